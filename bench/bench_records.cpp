@@ -16,7 +16,11 @@
 //   - `velmor sync` in a clone whose remote holds 100,000 records of other commits, and in one
 //     whose remote holds one of its notes with a line copied 100,000 times after its record,
 //     against git's own fetch, notes merge (ours into theirs, as velmor merges) and push of the
-//     same notes (target: at most 1.5x).
+//     same notes (target: at most 1.5x);
+//   - `velmor sync` after the base branch gained a commit without a note (a web edit), with
+//     10,000 and with 50,000 recorded commits on other branches (open pull requests, 20 commits
+//     each), against the same sync with 100 (target: at most 1.5x); each clone synced once
+//     before, the carry's first look at the branches said beside.
 // Wall and CPU time (user plus system, from wait4), medians; peak resident memory beside.
 //
 //   bench_records [RUNS] [VELMOR] [NOTES]   (RUNS defaults to 100, VELMOR to the binary of this
@@ -299,6 +303,77 @@ bool exchange_pair(const fs::path& dir, int notes, bool oversized) {
   fs::remove(dir / "team.fi");
   return note(commits.back(), 5);
 }
+// git fast-import as fast on a machine whose kernel grows a heap slowly: the heap asked for in
+// large steps.
+constexpr const char* kFastImport =
+    "GLIBC_TUNABLES=glibc.malloc.top_pad=268435456:glibc.malloc.trim_threshold=1073741824 git "
+    "fast-import --quiet";
+
+// A clone whose remote's main branch has one commit, and `recorded` commits on other branches
+// of 20 commits each (refs/remotes/origin/pr<n>, as a fetch of the pull requests' heads leaves
+// them, packed as a clone packs its refs), each commit with its record; the records pushed, so that
+// a sync has nothing to fetch or push. False when something failed.
+bool carry_fixture(const fs::path& dir, int recorded) {
+  const fs::path mine = dir / "mine";
+  const fs::path remote = dir / "remote.git";
+  const std::string git = "git -C " + mine.string() + " ";
+  if (!sh("git init -q -b main " + mine.string()) || !sh(git + "config user.name Bench") ||
+      !sh(git + "config user.email bench@example.com") ||
+      !sh("git init -q --bare -b main " + remote.string()) ||
+      !sh(git + "remote add origin " + remote.string()))
+    return false;
+  fs::create_directories(mine / ".velmor/.platform");
+  write_file(mine / ".gitignore", ".velmor/\n");
+  {
+    std::ofstream out(dir / "branches.fi", std::ios::binary);
+    long long when = 1767225600;
+    out << "commit refs/heads/main\nmark :1\ncommitter Bench <bench@example.com> " << when
+        << " +0000\ndata 5\nbase\nM 100644 inline .gitignore\ndata 9\n.velmor/\n\n"
+        << "M 100644 inline README\ndata 5\nbase\n\n";
+    int mark = 1;
+    for (int i = 0; i < recorded; ++i) {
+      const std::string ref = "refs/remotes/origin/pr" + std::to_string(i / 20);
+      const std::string text = "change " + std::to_string(i) + "\n";
+      out << "commit " << ref << "\nmark :" << ++mark << "\ncommitter Bench <bench@example.com> "
+          << ++when << " +0000\ndata 6\nchange\n";
+      if (i % 20 == 0) out << "from :1\n";
+      out << "M 100644 inline pr" << i / 20 << "/f" << i % 5 << ".txt\ndata " << text.size() << "\n"
+          << text << "\n";
+    }
+  }
+  if (!sh("cd " + mine.string() + " && " + kFastImport +
+          " --export-marks=../marks < ../branches.fi"))
+    return false;
+  {
+    std::ifstream marks(dir / "marks");
+    std::ofstream out(dir / "notes.fi", std::ios::binary);
+    out << "commit refs/notes/velmor\ncommitter Bench <bench@example.com> 1767225600 +0000\n"
+           "data 5\nnotes\n";
+    int n = 0;
+    for (std::string mark, id; marks >> mark >> id;) {
+      if (mark == ":1") continue;
+      const std::string line = record_line(id, n++);
+      out << "N inline " << id << "\ndata " << line.size() << "\n" << line << "\n";
+    }
+  }
+  return sh("cd " + mine.string() + " && " + kFastImport + " < ../notes.fi") &&
+         sh(git + "reset -q --hard main") && sh(git + "update-ref refs/remotes/origin/main main") &&
+         sh(git + "symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main") &&
+         sh(git + "pack-refs --all") &&
+         sh(git + "push -q --no-verify origin main refs/notes/velmor") &&
+         sh(git + "update-ref refs/notes/remotes/origin/velmor refs/notes/velmor");
+}
+
+// A commit on the remote's main branch without a note, as a web edit makes it, fetched.
+bool web_edit(const fs::path& dir, int n) {
+  const std::string text = "edit " + std::to_string(n) + "\n";
+  write_file(dir / "edit.fi", "commit refs/remotes/origin/main\ncommitter Web <web@example.com> " +
+                                  std::to_string(1767312000 + n) + " +0000\ndata 5\nedit\nfrom " +
+                                  "refs/remotes/origin/main^0\nM 100644 inline README\ndata " +
+                                  std::to_string(text.size()) + "\n" + text + "\n");
+  return sh("cd " + (dir / "mine").string() + " && " + kFastImport + " < ../edit.fi");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -491,6 +566,60 @@ int main(int argc, char** argv) {
                  kExchangeTarget) &&
           met;
     fs::remove_all(pristine, ec);
+  }
+
+  // `velmor sync` after a web edit of the base branch, against the same with 100 recorded
+  // commits on the other branches, taking turns.
+  const int carry_runs = std::max(3, runs / 10);
+  struct Carried {
+    int recorded;
+    fs::path dir;
+    Costs first;  // the first sync: each branch's commits looked at once
+    Costs sync;
+  };
+  std::vector<Carried> carried = {{100, root / "carry-100", {}, {}},
+                                  {10000, root / "carry-10000", {}, {}},
+                                  {50000, root / "carry-50000", {}, {}}};
+  for (Carried& one : carried) {
+    // The first look may take more than the sync's bound: what it did is kept, and the next
+    // sync goes on from there.
+    const std::string again =
+        "cd " + (one.dir / "mine").string() + " && " + velmor + " sync >/dev/null 2>&1";
+    if (!carry_fixture(one.dir, one.recorded) || !web_edit(one.dir, 0) ||
+        !one.first.add(run_child({velmor, "sync"}, (root / "empty").string(),
+                                 (one.dir / "mine").string(), 1)) ||
+        !(sh(again) || sh(again) || sh(again))) {
+      std::fprintf(stderr, "the clone with %d recorded commits was not made\n", one.recorded);
+      return 1;
+    }
+  }
+  for (int i = 1; i <= carry_runs; ++i) {
+    for (Carried& one : carried) {
+      if (!web_edit(one.dir, i) ||
+          !one.sync.add(run_child({velmor, "sync"}, (root / "empty").string(),
+                                  (one.dir / "mine").string()))) {
+        std::fprintf(stderr, "a sync after a web edit failed\n");
+        return 1;
+      }
+    }
+  }
+  std::printf(
+      "%d runs, each after a web edit of main; the first sync of each clone: %s\n", carry_runs,
+      [&] {
+        std::string said;
+        for (const Carried& one : carried) {
+          said += (said.empty() ? "" : ", ") + std::to_string(one.recorded) + " " +
+                  std::to_string(static_cast<long long>(median(one.first.wall) / 1000)) + " ms";
+        }
+        return said;
+      }()
+          .c_str());
+  for (std::size_t i = 1; i < carried.size(); ++i) {
+    const std::string label =
+        "sync, " + std::to_string(carried[i].recorded) + " recorded on branches";
+    met = report(label.c_str(), carried[i].sync, "sync, 100 recorded on branches", carried[0].sync,
+                 1.5) &&
+          met;
   }
   fs::remove_all(root, ec);
   return met ? 0 : 2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "support/harness.hpp"
 #include "velmor/base/process.hpp"
 #include "velmor/base/sha256.hpp"
+#include "velmor/base/text.hpp"
 #include "velmor/repo/diff_forms.hpp"
 
 namespace velmor::repo {
@@ -244,6 +246,61 @@ TEST(DiffForms, EachFormIsTheOneGitPrints) {
   EXPECT_FALSE(forms.any([](const DiffForms::Print& print) {
     return print.hash == base::sha256_hex("another diff\n");
   }));
+}
+
+// A binary file is vouched for by its whole blob id: two diffs whose ids share their first 7
+// digits have one patch id in the form a clone abbreviates to 7 digits, and two with whole ids.
+TEST(DiffForms, TheWholeIdPatchIdTellsBlobsThatShareTheirFirstDigits) {
+  const auto diff = [](const std::string& to) {
+    return "diff --git a/bin.dat b/bin.dat\nindex " + std::string(40, '1') + ".." + to +
+           " 100644\nBinary files a/bin.dat and b/bin.dat differ\n";
+  };
+  DiffForms checked(diff("abcdef0" + std::string(33, '2')));
+  DiffForms swapped(diff("abcdef0" + std::string(33, '3')));
+  const auto seven = [](const DiffForms& forms) {
+    return DiffDigest().update(forms.form("a/", "b/", 7)).patch_id_hex();
+  };
+  EXPECT_EQ(seven(checked), seven(swapped));
+  EXPECT_NE(checked.whole_patch_id(), swapped.whole_patch_id());
+  EXPECT_EQ(checked.whole_patch_id(),
+            DiffDigest().update(diff("abcdef0" + std::string(33, '2'))).patch_id_hex());
+}
+
+// The whole-id patch ids of many commits, read by one run of git, are each commit's own diff's
+// as read_diff_forms reads it: a first commit, a rename beside a binary change, a name git
+// quotes, and a commit that changes the attestation file alone (an empty diff).
+TEST(DiffForms, ManyCommitsWholeIdPatchIdsInOneRunAreEachOnesOwn) {
+  testing::GitSandbox sandbox;
+  sandbox.write("old.txt", "one\ntwo\nthree\n");
+  sandbox.write("bin.dat", std::string("\0\1\2", 3));
+  sandbox.git({"add", "-A"});
+  sandbox.git({"commit", "-q", "-m", "first"});
+  sandbox.git({"mv", "old.txt", "new.txt"});
+  sandbox.write("bin.dat", std::string("\0\3\4", 3));
+  sandbox.write("caf\xc3\xa9.txt", "caf\n");
+  sandbox.git({"add", "-A"});
+  sandbox.git({"commit", "-q", "-m", "second"});
+  sandbox.write(".commit-attestation.yaml", "summary: s\n");
+  sandbox.git({"add", "-A"});
+  sandbox.git({"commit", "-q", "-m", "third"});
+  std::vector<std::string> commits;
+  const std::string listed = sandbox.git({"rev-list", "HEAD"});
+  for (std::string_view line : base::split_lines_basic(listed)) commits.emplace_back(line);
+  ASSERT_EQ(commits.size(), 3U);
+  std::map<std::string, std::string> read;
+  ASSERT_TRUE(read_whole_patch_ids(
+      sandbox.repo(), commits, std::chrono::seconds(60),
+      [&](const std::string& commit, const std::string& patch_id) { read[commit] = patch_id; }));
+  ASSERT_EQ(read.size(), 3U);
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    const std::string parent =
+        i + 1 < commits.size() ? commits[i + 1] : "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+    std::optional<DiffForms> forms =
+        read_diff_forms(sandbox.repo(), parent, commits[i], std::chrono::seconds(60));
+    ASSERT_TRUE(forms.has_value());
+    EXPECT_EQ(read[commits[i]], forms->whole_patch_id()) << i;
+  }
+  EXPECT_EQ(read[commits[0]], DiffDigest().patch_id_hex());
 }
 
 // A question's answer, git's answer that there is none, and a git that could not answer are three

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/diff_forms.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
@@ -330,6 +333,33 @@ void note_text(const RecordRepo& repo, const std::string& commit, const std::str
   repo.box.git({"notes", "--ref", "refs/notes/velmor", "add", "-f", "-m", text, commit});
 }
 
+// A binary file's change, checked, cherry-picked onto another base with a line carried as
+// velmor carries it to what a forge made ("index": "full"), stating the patch id `stated` gives
+// of the pick's diff; the commits the note's carried lines name, where the line does not speak.
+std::vector<std::string> carried_binary(
+    const RecordRepo& r, const std::function<std::string(repo::DiffForms&)>& stated) {
+  const std::string picked = r.commit("bin.dat", std::string("\0\1\2", 3), "Add bin.dat");
+  Record line = r.vouching(picked);
+  line.changes.push_back(Json{{"slug", "cart"}, {"outcome", "sealed"}});
+  r.box.git({"checkout", "-q", "-b", "other", "HEAD~2"});
+  r.commit("b.txt");
+  r.box.git({"cherry-pick", picked});
+  const std::string parent = r.box.git({"rev-parse", "HEAD^"}).substr(0, 40);
+  std::optional<repo::DiffForms> forms =
+      repo::read_diff_forms(r.box.repo(), parent, r.head(), std::chrono::seconds(60));
+  EXPECT_TRUE(forms.has_value());
+  if (!forms) return {};
+  const std::string patch_id = stated(*forms);
+  line.rewrites.push_back(Json{{"from", picked},
+                               {"how", "rebase"},
+                               {"at", "2026-12-14T11:00:00Z"},
+                               {"patch_id", patch_id},
+                               {"index", "full"}});
+  note_text(r, r.head(), line.to_line());
+  return patch_id == forms->whole_patch_id() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{picked};
+}
+
 // The lines a commit's note may hold and what they make of it: a line speaks when it names the
 // commit, or a rewrite carried it and the commit's own patch id is the one it states; the
 // others are shown as carried from their commit. Lines that disagree vouch for nothing, and
@@ -462,6 +492,24 @@ TEST(CommitVerify, TheLinesOfANoteAndWhatLogAndVerifySay) {
        std::nullopt,
        {"cart"},
        Failure::none},
+      {"carried with whole ids: that form of the commit's diff speaks for it",
+       [&](const RecordRepo& r) {
+         return carried_binary(r, [](repo::DiffForms& forms) { return forms.whole_patch_id(); });
+       },
+       "checked",
+       std::nullopt,
+       {"cart"},
+       Failure::none},
+      {"carried with whole ids: no other form speaks (a blob sharing 7 digits would match it)",
+       [&](const RecordRepo& r) {
+         return carried_binary(r, [](repo::DiffForms& forms) {
+           return repo::DiffDigest().update(forms.form("a/", "b/", 7)).patch_id_hex();
+         });
+       },
+       "no record",
+       std::nullopt,
+       {},
+       Failure::no_record},
       {"a forged line beside this clone's unchecked",
        [&](const RecordRepo& r) {
          Record own = r.vouching(r.head(), Verdict::unchecked);

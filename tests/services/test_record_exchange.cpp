@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/record_fixture.hpp"
@@ -377,6 +378,113 @@ TEST(RecordExchange, AMergePastTheBoundLeavesOursAsItWas) {
   EXPECT_EQ(pushed.problem, "merging origin's records into yours took more than 120 s");
   EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
   EXPECT_EQ(a.box.git({"for-each-ref", "refs/notes/velmor-merging"}), "");
+}
+
+// A merge that git finished past the bound is kept and done, not a failure: the fetch reports it
+// merged, with a note that it took long (a sync then exits 0).
+TEST(RecordExchange, AMergeFinishedPastTheBoundIsDoneWithANote) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  pushed_with_its_record(a, remote);
+  RecordRepo b;
+  remote.clone_into(b);
+  ASSERT_TRUE(fetch_records(b.box.repo(), std::nullopt, ROOMY).merged);
+  const Record theirs = noted(b, "b.txt");
+  b.box.git({"push", "-q", "origin", "main"});
+  ASSERT_TRUE(push_records(b.box.repo(), "origin", ROOMY).pushed);
+  noted(a, "c.txt");
+
+  constexpr std::chrono::seconds kBound{4};
+  const base::ScopedProcessRunner slow([&](const base::ProcessRequest& request) {
+    const auto& argv = request.argv;
+    base::ProcessResult result = base::spawn_process(request);
+    if (std::find(argv.begin(), argv.end(), "notes") != argv.end() &&
+        std::find(argv.begin(), argv.end(), "merge") != argv.end())
+      std::this_thread::sleep_for(kBound);
+    return result;
+  });
+  const FetchReport fetched = fetch_records(a.box.repo(), std::nullopt, kBound);
+  EXPECT_FALSE(fetched.problem) << *fetched.problem;
+  EXPECT_TRUE(fetched.merged);
+  ASSERT_TRUE(fetched.notice);
+  EXPECT_TRUE(fetched.notice->starts_with("done in ")) << *fetched.notice;
+  EXPECT_TRUE(fetched.notice->ends_with(", past its 4 s bound")) << *fetched.notice;
+  EXPECT_NE(a.note(theirs.commit), "");
+  EXPECT_EQ(a.box.git({"for-each-ref", "refs/notes/velmor-merging"}), "");
+}
+
+// Carrying has a share of the push's bound: however long it takes, the push keeps the rest.
+TEST(RecordExchange, ACarryThatTakesItsShareLeavesThePushItsOwn) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  a.box.git({"push", "-q", "origin", "main"});
+  noted(a, "a.txt");
+  a.box.git({"push", "-q", "origin", "main"});
+  constexpr std::chrono::seconds kBound{6};
+  const base::ScopedProcessRunner slow([&](const base::ProcessRequest& request) {
+    const auto& argv = request.argv;
+    base::ProcessResult result = base::spawn_process(request);
+    // The carry's first question (its refs) takes all the time it is given.
+    if (std::find(argv.begin(), argv.end(), "for-each-ref") != argv.end() &&
+        std::any_of(argv.begin(), argv.end(),
+                    [](const std::string& arg) { return arg.find("%(upstream)") != arg.npos; })) {
+      std::this_thread::sleep_for(request.timeout.value_or(kBound));
+      result.timed_out = true;
+    }
+    return result;
+  });
+  const PushReport pushed = push_records(a.box.repo(), "origin", kBound);
+  EXPECT_TRUE(pushed.pushed);
+  EXPECT_FALSE(pushed.problem) << *pushed.problem;
+}
+
+// A clone that carried once (its marker past a squash whose originals it did not have) looks
+// again at the target's commits without a note when originals it did not see appear: the pull
+// request's head fetched, the next fetch carries to the squash, with whole ids.
+TEST(RecordExchange, OriginalsFetchedAfterTheSquashAreCarriedToIt) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  a.box.git({"push", "-q", "origin", "main"});
+  a.box.git({"checkout", "-q", "-b", "topic"});
+  const Record x = noted(a, "x.txt");
+  const Record y = noted(a, "y.bin");
+  a.box.git({"push", "-q", "origin", "topic:refs/pull/1/head"});
+  ASSERT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
+  // The forge squashes the pull request into main, and its branch is gone.
+  a.box.git({"checkout", "-q", "main"});
+  a.box.git({"merge", "-q", "--squash", "topic"});
+  a.box.git({"commit", "-q", "-m", "Squash (#1)"});
+  const std::string squash = a.head();
+  a.box.git({"push", "-q", "origin", "main"});
+
+  RecordRepo lead;
+  remote.clone_into(lead);
+  FetchReport fetched = fetch_records(lead.box.repo(), std::nullopt, ROOMY);
+  EXPECT_TRUE(fetched.merged);
+  EXPECT_EQ(fetched.carried, 0U);
+  EXPECT_EQ(lead.note(squash), "");
+  lead.box.git({"fetch", "-q", "origin", "+refs/pull/1/head:refs/remotes/pull/1/head"});
+  fetched = fetch_records(lead.box.repo(), std::nullopt, ROOMY);
+  EXPECT_FALSE(fetched.carry_problem) << *fetched.carry_problem;
+  EXPECT_EQ(fetched.carried, 1U);
+  const commit_record::CommitRecords lines =
+      commit_record::records_of(squash, commit_record::parse_note(lead.note(squash)));
+  ASSERT_EQ(lines.carried.size(), 2U);
+  for (const Record& line : lines.carried) {
+    EXPECT_TRUE(line.commit == x.commit || line.commit == y.commit) << line.commit;
+    ASSERT_FALSE(line.rewrites.empty());
+    EXPECT_EQ(line.rewrites.back()["how"], "squash");
+    EXPECT_EQ(line.rewrites.back()["index"], "full");
+    EXPECT_EQ(line.rewrites.back()["commits"], 2);
+  }
+  const commit_verify::VerifyReport verified =
+      commit_verify::verify(lead.box.repo(), {squash + "^!"});
+  ASSERT_EQ(verified.commits.size(), 1U);
+  EXPECT_EQ(verified.commits[0].failure, commit_verify::Failure::none) << verified.commits[0].why;
+  EXPECT_EQ(verified.commits[0].squash_of, 2);
 }
 
 // Only `share: true`, or no `share` at all, lets the records go: a value that is no boolean, as

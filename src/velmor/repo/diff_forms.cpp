@@ -1,11 +1,19 @@
 #include "velmor/repo/diff_forms.hpp"
 
+#include <set>
 #include <utility>
 
+#include "velmor/base/text.hpp"
 #include "velmor/repo/attestation_filter.hpp"
 #include "velmor/repo/git.hpp"
 
 namespace velmor::repo {
+
+namespace {
+constexpr std::string_view kEmptyTreeSha1 = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+constexpr std::string_view kEmptyTreeSha256 =
+    "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
+}  // namespace
 
 namespace {
 
@@ -182,6 +190,11 @@ bool DiffForms::any(const std::function<bool(const Print&)>& wanted) {
   return false;
 }
 
+const std::string& DiffForms::whole_patch_id() {
+  if (!whole_) whole_ = DiffDigest().update(text_).patch_id_hex();
+  return *whole_;
+}
+
 std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
                                          const std::string& from, const std::string& to,
                                          std::chrono::milliseconds limit) {
@@ -193,6 +206,148 @@ std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
       [&] { text.clear(); });
   if (!result.ok()) return std::nullopt;
   return DiffForms(std::move(text));
+}
+
+namespace {
+
+// What `git log --format=%x01%H -p` prints, cut into commits, each diff digested as it streams by.
+class PatchIdReader {
+ public:
+  using Take = std::function<void(const std::string&, const std::string&)>;
+  // `marked`: each commit's line begins with \x01 and an empty line follows it (git log);
+  // else it is the commit's id alone (git diff-tree --stdin).
+  PatchIdReader(const Take& take, bool marked) : take_(take), marked_(marked) {}
+
+  void feed(std::string_view bytes) {
+    lines_.feed(bytes, [this](std::string_view line) { this->line(line); });
+  }
+  void finish() {
+    lines_.finish([this](std::string_view line) { this->line(line); });
+    flush();
+  }
+  const std::set<std::string>& seen() const { return seen_; }
+
+ private:
+  void line(std::string_view text) {
+    const bool header = marked_ ? text.starts_with('\x01') : is_id_line(text);
+    if (header) {
+      flush();
+      commit_ = std::string(base::strip(text.substr(marked_ ? 1 : 0)));
+      digest_.emplace();
+      separator_ = marked_;
+      return;
+    }
+    if (!digest_) return;
+    // git prints one empty line between the commit's line and its diff.
+    if (std::exchange(separator_, false) && text == "\n") return;
+    digest_->update(filter_.line(text));
+  }
+  // A diff in which git paired the attestation file with another file is not taken: the caller
+  // reads it again on its own (read_diff_forms), as every diff is read.
+  void flush() {
+    if (!digest_) return;
+    digest_->update(filter_.end());
+    if (!filter_.paired()) {
+      seen_.insert(commit_);
+      take_(commit_, digest_->patch_id_hex());
+    }
+    digest_.reset();
+  }
+
+  // No line of a diff is an object id alone: its lines begin with a word or a sign.
+  static bool is_id_line(std::string_view text) {
+    const std::string_view id = base::strip(text);
+    return (id.size() == 40 || id.size() == 64) && hex_run(id) == id.size();
+  }
+
+  const Take& take_;
+  const bool marked_;
+  base::LineStream lines_;
+  std::optional<DiffDigest> digest_;
+  AttestationFileFilter filter_;
+  std::string commit_;
+  std::set<std::string> seen_;
+  bool separator_ = false;
+};
+
+// The patch id of one diff read as read_diff_forms reads it (from `from`, else the commit's
+// first parent, else the empty tree), for what a reader of many left out.
+bool whole_patch_id_alone(
+    const std::filesystem::path& repo_root, const std::string& commit, const std::string& from,
+    std::chrono::milliseconds limit,
+    const std::function<void(const std::string& commit, const std::string& patch_id)>& take) {
+  std::string parent = from;
+  if (parent.empty()) {
+    const GitResult parents =
+        run_git({.args = {"rev-list", "--parents", "-n", "1", commit, "--"}, .cwd = repo_root,
+                 .timeout = limit});
+    if (!parents.ok()) return false;
+    const std::vector<std::string_view> ids = base::split_whitespace(parents.out);
+    // The empty tree of the repository's hash.
+    parent = ids.size() > 1 ? std::string(ids[1])
+                            : (commit.size() == 64 ? std::string(kEmptyTreeSha256)
+                                                   : std::string(kEmptyTreeSha1));
+  }
+  std::optional<DiffForms> forms = read_diff_forms(repo_root, parent, commit, limit);
+  if (!forms) return false;
+  take(commit, forms->whole_patch_id());
+  return true;
+}
+
+}  // namespace
+
+bool read_whole_patch_ids(
+    const std::filesystem::path& repo_root, const std::vector<std::string>& commits,
+    std::chrono::milliseconds limit,
+    const std::function<void(const std::string& commit, const std::string& patch_id)>& take) {
+  if (commits.empty()) return true;
+  std::string input;
+  for (const std::string& commit : commits) input += commit + "\n";
+  // As read_diff_forms reads one diff; a root commit's from the empty tree.
+  GitRequest request{
+      .args = {"log", "--no-walk=unsorted", "--stdin", "-p", "--root", "--no-ext-diff",
+               "--no-color", "--full-index", "--src-prefix=a/", "--dst-prefix=b/",
+               "--format=%x01%H"},
+      .cwd = repo_root,
+      .timeout = limit};
+  request.input = std::move(input);
+  request.raw_paths = false;
+  PatchIdReader reader(take, true);
+  request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
+  const GitResult result = run_git(std::move(request));
+  // A commit cut off by the bound is not taken: its diff may be whole or not.
+  if (!result.ok()) return false;
+  reader.finish();
+  // What git printed no diff of (an empty commit), or paired the attestation file in.
+  for (const std::string& commit : commits) {
+    if (!reader.seen().contains(commit) && !whole_patch_id_alone(repo_root, commit, "", limit, take))
+      return false;
+  }
+  return true;
+}
+
+bool read_plumbing_patch_ids(
+    const std::filesystem::path& repo_root,
+    const std::vector<std::pair<std::string, std::string>>& pairs, std::chrono::milliseconds limit,
+    const std::function<void(const std::string& to, const std::string& patch_id)>& take) {
+  if (pairs.empty()) return true;
+  std::string input;
+  for (const auto& [from, to] : pairs) input += from.empty() ? to + "\n" : to + " " + from + "\n";
+  GitRequest request{.args = {"diff-tree", "--stdin", "-p", "-M", "--root", "--no-ext-diff",
+                              "--no-color", "--full-index", "--src-prefix=a/", "--dst-prefix=b/"},
+                     .cwd = repo_root,
+                     .timeout = limit};
+  request.input = std::move(input);
+  request.raw_paths = false;
+  PatchIdReader reader(take, false);
+  request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
+  if (!run_git(std::move(request)).ok()) return false;
+  reader.finish();
+  for (const auto& [from, to] : pairs) {
+    if (!reader.seen().contains(to) && !whole_patch_id_alone(repo_root, to, from, limit, take))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace velmor::repo

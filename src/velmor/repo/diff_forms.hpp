@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmor::repo {
@@ -34,6 +35,10 @@ class DiffForms {
   // One form's text (for a test to compare with git's own).
   std::string form(std::string_view src, std::string_view dst, std::size_t digits) const;
 
+  // The patch id of the form with whole ids and a/ b/ sides, the text as git printed it: no
+  // other blob shares a binary file's id, as one may share its first 7 digits.
+  const std::string& whole_patch_id();
+
  private:
   struct Form {
     std::string_view src;
@@ -43,6 +48,7 @@ class DiffForms {
   std::string text_;
   std::vector<Form> forms_;
   std::vector<Print> prints_;  // of forms_, in order, as far as asked
+  std::optional<std::string> whole_;
 };
 
 // The forms of `git diff <from> <to>`, run as hash_diff runs it (the attestation file left out
@@ -50,5 +56,24 @@ class DiffForms {
 std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
                                          const std::string& from, const std::string& to,
                                          std::chrono::milliseconds limit);
+
+// The whole-id patch id (DiffForms::whole_patch_id) of each of `commits`' diff from its first
+// parent (none: the empty tree), all read by one run of git and handed to `take` as each is
+// read. Merges are left to the caller. Whether git went to its end within `limit`: those taken
+// before it stopped stay taken.
+bool read_whole_patch_ids(
+    const std::filesystem::path& repo_root, const std::vector<std::string>& commits,
+    std::chrono::milliseconds limit,
+    const std::function<void(const std::string& commit, const std::string& patch_id)>& take);
+
+// The whole-id patch ids of the diffs from `from` to `to` of each pair (`from` empty: from
+// `to`'s parent, or the empty tree), each `to` at most once, by one run of git's plumbing (git
+// diff-tree, renames found): a user's diff settings do not change what it prints, so diffs read
+// here compare alike with one another, though not always with what read_diff_forms reads.
+// Handed to `take` as each is read; whether git went to its end within `limit`.
+bool read_plumbing_patch_ids(
+    const std::filesystem::path& repo_root,
+    const std::vector<std::pair<std::string, std::string>>& pairs, std::chrono::milliseconds limit,
+    const std::function<void(const std::string& to, const std::string& patch_id)>& take);
 
 }  // namespace velmor::repo

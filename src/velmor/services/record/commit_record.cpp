@@ -326,6 +326,12 @@ const std::string* stated_patch_id(const Record& record) {
   return record.patch_id ? &*record.patch_id : nullptr;
 }
 
+bool states_full_index(const Record& record) {
+  const Json* rewrite = newest_rewrite(record);
+  const std::string* index = rewrite != nullptr ? text_of(*rewrite, "index") : nullptr;
+  return index != nullptr && *index == FULL_INDEX;
+}
+
 std::optional<std::int64_t> squash_size(const Record& record) {
   const Json* rewrite = newest_rewrite(record);
   const std::string* how = rewrite != nullptr ? text_of(*rewrite, "how") : nullptr;
@@ -373,15 +379,17 @@ std::set<std::string> clean_merges(const fs::path& repo_root,
   return clean;
 }
 
-Reading read_commit(const CommitRecords& records,
-                    const std::function<bool(const std::string& patch_id)>& own_patch_id,
-                    const Record* archived) {
+Reading read_commit(
+    const CommitRecords& records,
+    const std::function<bool(const std::string& patch_id, bool full_index)>& own_patch_id,
+    const Record* archived) {
   Reading out;
   for (const Record& record : records.own) out.speaking.push_back(&record);
   std::vector<const Record*> squashed;
   for (const Record& record : records.carried) {
     const std::string* stated = stated_patch_id(record);
-    const bool speaks = stated != nullptr && own_patch_id && own_patch_id(*stated);
+    const bool speaks =
+        stated != nullptr && own_patch_id && own_patch_id(*stated, states_full_index(record));
     if (speaks && squash_size(record)) {
       squashed.push_back(&record);
     } else {

@@ -58,7 +58,11 @@
 //                 went into first. Where velmor carried the line to a commit a forge made of
 //                 `from` (see record_carry), that entry also states "patch_id", the patch id of
 //                 the commit it was carried to, and after a squash "commits", how many commits
-//                 the squash holds: the line speaks for a commit with that patch id
+//                 the squash holds: the line speaks for a commit with that patch id. With
+//                 "index": "full" that patch id is of the diff with whole blob ids (git diff
+//                 --full-index, a/ and b/ sides), and only that form of the commit's diff
+//                 speaks for it; a line without "index" is read in any form a clone's git
+//                 prints, as it was written
 //   "reworded_by" "human": a person reworded an agent's commit (a rewrite that added nothing
 //                 to the commit it replaced, or a later pick of such a reword); "agent" is then
 //                 that of the commit reworded, whose work it is
@@ -200,6 +204,11 @@ CommitRecords records_of(std::string_view commit, NoteRead read);
 // to a commit a forge made), else the line's own; none when it states none.
 const std::string* stated_patch_id(const Record& record);
 
+// The "index" of a carried line whose patch id is of the diff with whole blob ids.
+inline constexpr std::string_view FULL_INDEX = "full";
+// Whether the patch id a line states is of that form (its newest rewrite says so).
+bool states_full_index(const Record& record);
+
 // How many commits the squash holds that a line was carried to, where its newest rewrite is a
 // squash; nullopt for any other line.
 std::optional<std::int64_t> squash_size(const Record& record);
@@ -229,13 +238,15 @@ struct Reading {
   const Record* shown = nullptr;
   const Record* disagreeing = nullptr;  // a speaking line of the other side than `shown`
 };
-// `own_patch_id` says whether the commit's own diff has a patch id; it is asked only of the
-// patch ids carried lines state. `archived`: this clone's record of the commit from its
+// `own_patch_id` says whether the commit's own diff has a patch id, in the form with whole ids
+// alone where `full_index` (states_full_index), else in any form; it is asked only of the patch
+// ids carried lines state. `archived`: this clone's record of the commit from its
 // archive, when it has one; it is shown when no speaking line gives its verdict. The pointers
 // are into `records` and `archived`.
-Reading read_commit(const CommitRecords& records,
-                    const std::function<bool(const std::string& patch_id)>& own_patch_id,
-                    const Record* archived = nullptr);
+Reading read_commit(
+    const CommitRecords& records,
+    const std::function<bool(const std::string& patch_id, bool full_index)>& own_patch_id,
+    const Record* archived = nullptr);
 
 // Whether the verdict says a check passed (before the commit or after it).
 bool passed(Verdict verdict);

@@ -184,19 +184,28 @@ class PatchIds {
 
   // Whether a form of the diff other than this log's has digests that satisfy `wanted`.
   bool any_form(const std::function<bool(const repo::DiffForms::Print&)>& wanted) {
-    if (!forms_)
-      forms_ =
-          repo::read_diff_forms(repo_root_, seen_.parent, seen_.commit, std::chrono::seconds(30));
+    load();
     return *forms_ && (*forms_)->any(wanted);
   }
-  // Whether the commit's own diff has this patch id.
-  bool has(const std::string& patch_id) {
+  // Whether the commit's own diff has this patch id: in the form with whole ids alone where
+  // `full_index` (a line carrying stated that form), else in any form.
+  bool has(const std::string& patch_id, bool full_index = false) {
+    if (full_index) {
+      load();
+      return *forms_ && (*forms_)->whole_patch_id() == patch_id;
+    }
     if (!seen_.paired && seen_.digest.patch_id_hex() == patch_id) return true;
     return any_form(
         [&](const repo::DiffForms::Print& print) { return print.patch_id == patch_id; });
   }
 
  private:
+  void load() {
+    if (!forms_)
+      forms_ =
+          repo::read_diff_forms(repo_root_, seen_.parent, seen_.commit, std::chrono::seconds(30));
+  }
+
   const fs::path& repo_root_;
   Seen& seen_;
   std::optional<std::optional<repo::DiffForms>> forms_;
@@ -222,7 +231,7 @@ Judged judge_record(const fs::path& repo_root, Seen& seen, const Record& record,
   // A rebase moves the change onto another base: its diff's hash changes, its patch id stays.
   const std::string* speaks_for = commit_record::stated_patch_id(record);
   const bool rebased = !same && (carried || !record.rewrites.empty()) && speaks_for != nullptr &&
-                       ids.has(*speaks_for);
+                       ids.has(*speaks_for, commit_record::states_full_index(record));
   if (!same && !rebased) {
     return {Failure::diff_differs,
             "diff differs: the commit's diff is not the one its attestation states"};
@@ -279,8 +288,8 @@ CommitCheck check_commit(const fs::path& repo_root, Seen& seen,
   out.commit = seen.commit;
   out.subject = seen.subject;
   PatchIds ids(repo_root, seen);
-  const commit_record::Reading reading =
-      commit_record::read_commit(noted, [&](const std::string& id) { return ids.has(id); });
+  const commit_record::Reading reading = commit_record::read_commit(
+      noted, [&](const std::string& id, bool full_index) { return ids.has(id, full_index); });
   std::vector<const Record*> speaking = reading.speaking;
   std::optional<Record> archived;
   if (speaking.empty() && !reading.squash) {

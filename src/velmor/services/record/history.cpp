@@ -665,15 +665,17 @@ commit_record::Reading reading_of(const fs::path& repo_root, const CommitLine& c
     stated = *line.patch_id;
   }
   if (!alike) stated.reset();
+  // A line carried with whole ids is read in that form alone.
   std::optional<std::optional<repo::DiffForms>> forms;
-  const auto has_patch_id = [&](const std::string& id) {
-    if (stated) return *stated == id;
+  const auto has_patch_id = [&](const std::string& id, bool full_index) {
+    if (stated && !full_index) return *stated == id;
     if (!forms) {
       const std::string parent = commit.parent.empty() ? std::string(kEmptyTree) : commit.parent;
       forms = repo::read_diff_forms(repo_root, parent, commit.commit, std::chrono::seconds(30));
     }
-    return *forms &&
-           (*forms)->any([&](const repo::DiffForms::Print& print) { return print.patch_id == id; });
+    if (!*forms) return false;
+    if (full_index) return (*forms)->whole_patch_id() == id;
+    return (*forms)->any([&](const repo::DiffForms::Print& print) { return print.patch_id == id; });
   };
   commit_record::Reading reading = commit_record::read_commit(records, has_patch_id);
   if ((reading.speaking.empty() || reading.disagreeing != nullptr) &&

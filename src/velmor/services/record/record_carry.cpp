@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
+#include "velmor/base/mapped_file.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/repo/diff_forms.hpp"
@@ -33,7 +35,6 @@ constexpr auto& carry_log = base::log<"velmor_precommit.services.record_carry">;
 
 // Beside git's own files: the target and its commit at the last carry, "<ref>\n<id>\n".
 constexpr std::string_view kMarkerFile = "velmor-carried";
-constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 constexpr std::string_view kRemoteNotes = "refs/notes/remotes/";
 constexpr std::string_view kRemoteRefs = "refs/remotes/";
 
@@ -57,16 +58,13 @@ struct Commit {
   std::vector<Record> own;  // the lines that name it
 };
 
-// `git log` of `revisions` (ids, "^id" to leave out), each commit with its note in `notes`.
+// `git log` of `revisions` (ids, "^id" to leave out), each commit with its note.
+// Without `with_notes`, no commit is `noted` and none has lines.
 std::vector<Commit> list(const Git& git, const std::vector<std::string>& revisions, bool boundary,
-                         const std::string& notes = std::string(commit_record::NOTES_REF)) {
-  std::vector<std::string> args = {"log",
-                                   "-z",
-                                   "--no-color",
-                                   "--no-show-signature",
-                                   "--no-notes",
-                                   "--notes=" + notes,
-                                   "--format=%m%H%n%P%n%ct%n%N"};
+                         bool with_notes = true) {
+  std::vector<std::string> args = {"log", "-z", "--no-color", "--no-show-signature", "--no-notes"};
+  if (with_notes) args.push_back("--notes=" + std::string(commit_record::NOTES_REF));
+  args.emplace_back(with_notes ? "--format=%m%H%n%P%n%ct%n%N" : "--format=%m%H%n%P%n%ct%n");
   if (boundary) args.emplace_back("--boundary");
   args.insert(args.end(), revisions.begin(), revisions.end());
   args.emplace_back("--");
@@ -214,17 +212,32 @@ std::optional<fs::path> marker_path(const Git& git) {
   return fs::path(std::string(dir)) / kMarkerFile;
 }
 
+// The marker's path, or none where git cannot say it in time (the carry then stops at its first
+// question).
+std::optional<fs::path> marker_path_or_none(const Git& git) {
+  try {
+    return marker_path(git);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 struct Marker {
   std::string ref;
   std::string id;
+  std::set<std::string> sources;  // the other branches' tips it looked at
 };
 
 std::optional<Marker> read_marker(const fs::path& path) {
-  const base::FileRead read = base::read_regular_file(path, 4096, false);
+  const base::FileRead read = base::read_regular_file(path, 64 * 1024 * 1024, false);
   if (!read) return std::nullopt;
   const std::vector<std::string_view> lines = base::split_lines_basic(read.data);
   if (lines.size() < 2 || !is_object_id(base::strip(lines[1]))) return std::nullopt;
-  return Marker{std::string(base::strip(lines[0])), std::string(base::strip(lines[1]))};
+  Marker marker{std::string(base::strip(lines[0])), std::string(base::strip(lines[1])), {}};
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    if (is_object_id(base::strip(lines[i]))) marker.sources.emplace(base::strip(lines[i]));
+  }
+  return marker;
 }
 
 // Whether the target the last carry looked at is where it was then, asked of git's files alone.
@@ -244,7 +257,7 @@ bool target_unmoved(const fs::path& repo_root) {
 
 // ---- patch ids ----------------------------------------------------------------------------------
 
-// The diff of a commit from its first parent, in each form a clone's git prints it.
+// The diff of a commit from its first parent, as git prints it with whole ids.
 class Diffs {
  public:
   explicit Diffs(const Git& git) : git_(git) {}
@@ -260,16 +273,12 @@ class Diffs {
     return found->second ? &*found->second : nullptr;
   }
 
-  // The patch id of the diff as git prints it by default (a/ and b/).
-  std::optional<std::string> plain_patch_id(const std::string& from, const std::string& to) {
+  // The patch id of the diff with whole ids: a binary file's blob shares its first digits with
+  // another that a few minutes' search finds, never its whole id.
+  std::optional<std::string> whole_patch_id(const std::string& from, const std::string& to) {
     repo::DiffForms* forms = of(from, to);
     if (forms == nullptr) return std::nullopt;
-    std::string id;
-    forms->any([&](const repo::DiffForms::Print& print) {
-      id = print.patch_id;
-      return true;
-    });
-    return id;
+    return forms->whole_patch_id();
   }
 
  private:
@@ -277,9 +286,175 @@ class Diffs {
   std::map<std::string, std::optional<repo::DiffForms>> forms_;
 };
 
-std::string first_parent(const Commit& commit) {
-  return commit.parents.empty() ? std::string(kEmptyTree) : commit.parents.front();
+// Beside git's own files: the whole-id patch ids carrying computed, one a line and the lines in
+// order, "b <tip> <base> <patch id>" of a branch's diff from where it leaves the target (as git's
+// plumbing prints it: a filter, a branch it finds is diffed again as the readers diff it), "c
+// <patch id> <commit>" of a commit's own diff. A diff between two commits never changes, so what
+// one carry computed, cut short or not, serves every later one; kept in order, a look-up reads
+// the file and finds its line without taking every line apart, so that a carry costs what is
+// new since the last, not what the originals do.
+constexpr std::string_view kPatchIdsFile = "velmor-patch-ids";
+constexpr std::string_view kPatchIdsHead = "velmor patch ids 1";
+
+// The offset in `text` (lines in order) of the first line not less than `key`.
+std::size_t first_line_from(std::string_view text, std::string_view key) {
+  std::size_t lo = 0;  // a line's start
+  std::size_t hi = text.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t before = mid > lo ? text.rfind('\n', mid - 1) : std::string_view::npos;
+    const std::size_t start = before == std::string_view::npos || before < lo ? lo : before + 1;
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (text.substr(start, end - start) < key) {
+      lo = std::min(end + 1, text.size());
+    } else {
+      hi = start;
+    }
+  }
+  return lo;
 }
+
+class PatchIdCache {
+ public:
+  struct BranchDiff {
+    std::string base;
+    std::string patch_id;  // empty: the branch is on the target
+  };
+
+  explicit PatchIdCache(std::optional<fs::path> path) : path_(std::move(path)) {}
+
+  // The commits whose own diff has `patch_id`.
+  std::vector<std::string> commits_with(const std::string& patch_id) {
+    std::vector<std::string> out;
+    const std::string key = "c " + patch_id + " ";
+    each_line_from(key, [&](std::string_view line) {
+      out.emplace_back(base::strip(line.substr(key.size())));
+    });
+    for (const auto& [commit, id] : commits_) {
+      if (id == patch_id) out.push_back(commit);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  // Of `ids`, those whose patch id is kept: a few looked for in the file as it is.
+  std::vector<std::string> holding(const std::vector<std::string>& ids) {
+    if (ids.size() > 16) {
+      const std::vector<std::string> lacks = lacking(ids);
+      const std::set<std::string> missing(lacks.begin(), lacks.end());
+      std::vector<std::string> out;
+      for (const std::string& id : ids) {
+        if (!missing.contains(id)) out.push_back(id);
+      }
+      return out;
+    }
+    const std::string_view text = body();
+    std::vector<std::string> out;
+    for (const std::string& id : ids) {
+      if (commits_.contains(id) || text.find(" " + id + "\n") != std::string_view::npos)
+        out.push_back(id);
+    }
+    return out;
+  }
+
+  // Of `ids`, those whose patch id is not kept.
+  std::vector<std::string> lacking(const std::vector<std::string>& ids) {
+    std::unordered_set<std::string_view> known;
+    for (std::string_view line : base::split_lines_basic(body())) {
+      if (line.starts_with("c ")) known.insert(base::strip(line.substr(line.rfind(' ') + 1)));
+    }
+    std::vector<std::string> out;
+    for (const std::string& id : ids) {
+      if (!known.contains(id) && !commits_.contains(id)) out.push_back(id);
+    }
+    return out;
+  }
+
+  void put_commit(const std::string& id, const std::string& patch_id) { commits_[id] = patch_id; }
+
+  std::optional<BranchDiff> branch(const std::string& tip) {
+    if (const auto found = branches_.find(tip); found != branches_.end()) return found->second;
+    if (dropped_.contains(tip)) return std::nullopt;
+    std::optional<BranchDiff> out;
+    each_line_from("b " + tip + " ", [&](std::string_view line) {
+      const std::vector<std::string_view> words = base::split_whitespace(line);
+      if (words.size() >= 3 && !out)
+        out = BranchDiff{std::string(words[2]), words.size() > 3 ? std::string(words[3]) : ""};
+    });
+    return out;
+  }
+  void put_branch(const std::string& tip, BranchDiff diff) {
+    branches_[tip] = std::move(diff);
+    dropped_.erase(tip);
+  }
+  void drop_branch(const std::string& tip) {
+    branches_.erase(tip);
+    dropped_.insert(tip);
+  }
+
+  // What was computed, beside what was kept; nothing when nothing was.
+  void save() {
+    if (!path_ || (commits_.empty() && branches_.empty() && dropped_.empty())) return;
+    std::vector<std::string> added;
+    for (const auto& [commit, id] : commits_) added.push_back("c " + id + " " + commit);
+    for (const auto& [tip, diff] : branches_) {
+      added.push_back("b " + tip + " " + diff.base +
+                      (diff.patch_id.empty() ? std::string() : " " + diff.patch_id));
+    }
+    std::vector<std::string_view> all;
+    for (std::string_view line : base::split_lines_basic(body())) {
+      const std::string tip(line.starts_with("b ") ? line.substr(2, line.find(' ', 2) - 2) : "");
+      if (line.empty() || (!tip.empty() && (dropped_.contains(tip) || branches_.contains(tip))))
+        continue;
+      all.push_back(line);
+    }
+    all.insert(all.end(), added.begin(), added.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    std::string text = std::string(kPatchIdsHead) + "\n";
+    for (std::string_view line : all) text.append(line).append("\n");
+    std::string error;
+    if (!base::atomic_write(*path_, text, 0644, &error))
+      carry_log().debug("the patch ids computed were not kept: {}", error);
+  }
+
+ private:
+  // The lines kept, in order, mapped once: a look-up reads the few pages its search touches.
+  // The file is replaced whole, never cut shorter, so the mapping holds what was read.
+  std::string_view body() {
+    if (mapped_ || !path_) return body_;
+    mapped_ = true;
+    base::MappedFile::Status status = base::MappedFile::Status::ok;
+    file_ = base::MappedFile::open(*path_, 0, status, base::MappedFile::Pages::as_read);
+    if (status != base::MappedFile::Status::ok) return body_;
+    const std::string_view text = file_.bytes();
+    const std::size_t eol = text.find('\n');
+    if (eol == std::string_view::npos || text.substr(0, eol) != kPatchIdsHead) return body_;
+    body_ = text.substr(eol + 1);
+    return body_;
+  }
+
+  template <class Take>
+  void each_line_from(const std::string& key, Take&& take) {
+    const std::string_view text = body();
+    for (std::size_t at = first_line_from(text, key); at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view line = text.substr(at, end - at);
+      if (!line.starts_with(key)) break;
+      take(line);
+      at = end + 1;
+    }
+  }
+
+  std::optional<fs::path> path_;
+  bool mapped_ = false;
+  base::MappedFile file_;
+  std::string_view body_;
+  std::map<std::string, std::string> commits_;  // computed now: commit, patch id
+  std::map<std::string, BranchDiff> branches_;  // computed now, by tip
+  std::set<std::string> dropped_;               // tips whose kept line no longer holds
+};
 
 // ---- what a branch holds ------------------------------------------------------------------------
 
@@ -291,7 +466,8 @@ struct Branch {
   std::optional<std::string> patch_id;
 };
 
-// The carried line: `line` with a newest rewrite saying how the forge made `to` of `from`.
+// The carried line: `line` with a newest rewrite saying how the forge made `to` of `from`. The
+// patch id is of the diff with whole ids ("index": "full"), the form a reader checks it in.
 Record carried(Record line, const std::string& from, std::string_view how,
                const std::string& patch_id, std::int64_t at, std::int64_t commits = 0) {
   Json rewrite = Json::object();
@@ -299,6 +475,7 @@ Record carried(Record line, const std::string& from, std::string_view how,
   rewrite["how"] = std::string(how);
   rewrite["at"] = base::format_utc_seconds(at);
   rewrite["patch_id"] = patch_id;
+  rewrite["index"] = std::string(commit_record::FULL_INDEX);
   if (commits > 0) rewrite["commits"] = commits;
   line.rewrites.push_back(std::move(rewrite));
   return line;
@@ -307,8 +484,14 @@ Record carried(Record line, const std::string& from, std::string_view how,
 struct Carrier {
   Git git;
   CarryReport report;
+  std::optional<fs::path> marker_file;
+  PatchIdCache cache;
 
-  Carrier(const fs::path& root, std::chrono::milliseconds bound) : git(root, bound) {}
+  Carrier(const fs::path& root, std::chrono::milliseconds bound)
+      : git(root, bound),
+        marker_file(marker_path_or_none(git)),
+        cache(marker_file ? std::optional<fs::path>(marker_file->parent_path() / kPatchIdsFile)
+                          : std::nullopt) {}
 
   void carry(const CarryOptions& options);
 
@@ -319,31 +502,36 @@ struct Carrier {
   std::vector<Ref> refs_;
   Ref target_;
   std::vector<std::string> sources_;       // the other branches' tips
+  std::vector<std::string> fresh_;         // of those, the tips the last carry did not see
   std::vector<std::string> upstreams_;     // of local branches: a forge may have rebased them
   std::vector<std::string> remote_notes_;  // the remotes' records fetched beside ours
-  std::vector<std::string> bases_;         // where the other branches leave the target
-  std::vector<std::string> off_target_;
+  std::vector<std::string> bases_;         // where the fresh branches leave the target
   std::vector<std::string> on_target_;
   std::vector<std::string> receivers_;
+  std::map<std::string, std::string> receiver_ids_;       // their whole-id patch ids
+  std::map<std::string, std::string> receiver_plumbing_;  // the same, as git's plumbing prints
   std::map<std::string, std::vector<Record>> notes_;  // to write, by commit
   std::map<std::string, std::string> copies_;         // of notes_, a remote's lines as they are
+  std::map<std::string, std::string> copied_from_;    // lines taken from a remote's, by commit
   std::optional<std::string> base_remote_;            // the remote the target stands for
   std::vector<std::string> held_before_;              // "^<id>": what the base held before
 
   // The carry's steps, in order.
-  void find_sources();
-  void list_off_target();
-  void list_on_target(const std::optional<fs::path>& marker_file);
+  void find_sources(const std::optional<Marker>& marker);
+  void compute_patch_ids(const std::vector<std::string>& commits);
+  void list_fresh();
+  void list_on_target(const std::optional<Marker>& marker);
   void find_receivers();
+  void take_remote_lines(const std::vector<std::string>& ids);
   void take_remote_records();
   std::set<std::string> pull_request_commits(const std::vector<std::string>& tips);
   void match_rewrites();
-  std::map<std::string, std::string> originals_by_patch_id(
-      const std::vector<std::string>& originals, Diffs& diffs);
-  std::vector<Branch> squashable_branches(const std::vector<std::string>& originals, Diffs& diffs);
-  void carry_to(const std::string& id, const std::map<std::string, std::string>& by_patch_id,
-                const std::vector<Branch>& branches, Diffs& diffs);
-  void remember_target(const fs::path& marker_file);
+  std::vector<std::string> originals_of(const std::string& patch_id, const std::string& receiver);
+  void forget_moved_bases();
+  std::optional<Branch> squashed_branch(const std::string& patch_id, const std::string& plumbing,
+                                        Diffs& diffs);
+  void carry_to(const std::string& id, Diffs& diffs);
+  void remember_target();
   Branch branch_of(const std::string& tip, const std::string& target, Diffs& diffs,
                    const std::function<bool(const std::string&)>& recorded);
   void write(const std::map<std::string, std::vector<Record>>& notes);
@@ -374,10 +562,9 @@ Branch Carrier::branch_of(const std::string& tip, const std::string& target, Dif
   } else if (!bases.empty()) {
     branch.base = std::string(base::strip(git.ask({"merge-base", tip, target})));
   }
-  if (is_object_id(branch.base)) branch.patch_id = diffs.plain_patch_id(branch.base, tip);
+  if (is_object_id(branch.base)) branch.patch_id = diffs.whole_patch_id(branch.base, tip);
   return branch;
 }
-
 void Carrier::write(const std::map<std::string, std::vector<Record>>& notes) {
   if (notes.empty()) return;
   const commit_record::NotesLock lock(
@@ -404,20 +591,25 @@ void Carrier::carry(const CarryOptions& options) {
   if (!target) return;
   target_ = std::move(*target);
   base_remote_ = options.remote;
-  find_sources();
-  list_off_target();
-  const std::optional<fs::path> marker_file = marker_path(git);
-  list_on_target(marker_file);
+  std::optional<Marker> marker = marker_file ? read_marker(*marker_file) : std::nullopt;
+  if (marker && (marker->ref != target_.name ||
+                 !git.run({"rev-parse", "-q", "--verify", marker->id + "^{commit}"}).ok()))
+    marker.reset();
+  find_sources(marker);
+  list_fresh();
+  list_on_target(marker);
   find_receivers();
   take_remote_records();
   match_rewrites();
   write(notes_);
-  if (marker_file) remember_target(*marker_file);
+  if (marker_file) remember_target();
 }
 
-// The other branches, and the remotes' records fetched beside ours.
-void Carrier::find_sources() {
+// The other branches, and the remotes' records fetched beside ours. A branch is fresh where the
+// last carry did not see its tip: a new ref, or one that moved.
+void Carrier::find_sources(const std::optional<Marker>& marker) {
   const std::string& tip = target_.id;
+  std::unordered_set<std::string> seen;
   for (const Ref& ref : refs_) {
     if (ref.name.starts_with(kRemoteNotes)) {
       if (ref.name.ends_with("/velmor") && ref.name.size() > kRemoteNotes.size() + 7)
@@ -426,8 +618,10 @@ void Carrier::find_sources() {
     }
     if (!ref.symref.empty() || ref.name == target_.name) continue;
     if (ref.id == tip) continue;
-    if (std::find(sources_.begin(), sources_.end(), ref.id) == sources_.end())
+    if (seen.insert(ref.id).second) {
       sources_.push_back(ref.id);
+      if (!marker || !marker->sources.contains(ref.id)) fresh_.push_back(ref.id);
+    }
     // A local branch's upstream, and the remotes' branches of its name (pushed without -u).
     if (ref.name.starts_with("refs/heads/")) {
       const std::string_view branch = std::string_view(ref.name).substr(11);
@@ -445,42 +639,87 @@ void Carrier::find_sources() {
   }
 }
 
-// The commits of the other branches not on the target: the originals, and where the branches
-// leave the target.
-void Carrier::list_off_target() {
-  if (sources_.empty()) return;
-  std::vector<std::string> revisions = sources_;
+// The patch ids of `commits` not kept yet, in one run of git, kept as they come.
+void Carrier::compute_patch_ids(const std::vector<std::string>& commits) {
+  const std::vector<std::string> pending = cache.lacking(commits);
+  if (pending.empty()) return;
+  if (git.left().count() == 0) throw OutOfTime();
+  const bool whole = repo::read_whole_patch_ids(
+      git.root(), pending, git.left(), [&](const std::string& commit, const std::string& patch_id) {
+        cache.put_commit(commit, patch_id);
+      });
+  if (whole) return;
+  if (git.left().count() == 0) throw OutOfTime();
+  throw GitFailed("git log -p failed");
+}
+
+// The commits of the fresh branches not on the target: the originals, each patch id computed
+// once, and where the branches leave the target.
+void Carrier::list_fresh() {
+  if (fresh_.empty()) return;
+  std::vector<std::string> revisions = fresh_;
   revisions.push_back("^" + target_.id);
-  for (Commit& commit : list(git, revisions, true)) {
+  std::vector<std::string> originals;
+  std::map<std::string, std::vector<std::string>> parents;  // of each commit off the target
+  for (Commit& commit : list(git, revisions, true, false)) {
     if (commit.boundary) {
       bases_.push_back(commit.id);
       continue;
     }
-    off_target_.push_back(commit.id);
-    known_.try_emplace(commit.id, std::move(commit));
+    if (commit.parents.size() < 2) originals.push_back(commit.id);
+    parents.emplace(commit.id, std::move(commit.parents));
   }
+  compute_patch_ids(originals);
+  // Each fresh branch's diff from where it leaves the target, where it leaves it once (its walk
+  // down meets one commit of the target), all in one run; the others one at a time, when asked.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& tip : fresh_) {
+    if (!parents.contains(tip)) {
+      cache.put_branch(tip, {tip, ""});  // on the target
+      continue;
+    }
+    std::set<std::string> seen = {tip};
+    std::set<std::string> met;
+    for (std::vector<std::string> next = {tip}; !next.empty();) {
+      const std::string at = std::move(next.back());
+      next.pop_back();
+      for (const std::string& parent : parents.at(at)) {
+        if (!parents.contains(parent)) {
+          met.insert(parent);
+        } else if (seen.insert(parent).second) {
+          next.push_back(parent);
+        }
+      }
+    }
+    if (met.size() == 1) pairs.emplace_back(*met.begin(), tip);
+  }
+  std::map<std::string, std::string> base_of;
+  for (const auto& [base, tip] : pairs) base_of[tip] = base;
+  if (git.left().count() == 0) throw OutOfTime();
+  const bool whole = repo::read_plumbing_patch_ids(
+      git.root(), pairs, git.left(), [&](const std::string& tip, const std::string& patch_id) {
+        cache.put_branch(tip, {base_of.at(tip), patch_id});
+      });
+  if (!whole && git.left().count() == 0) throw OutOfTime();
 }
 
-// The target's commits since the last carry; without one, since the branches left it, and
-// what its newest commit brought (a merge commit's pull request).
-void Carrier::list_on_target(const std::optional<fs::path>& marker_file) {
+// The target's commits since the last carry, and since the fresh branches left it (a squash the
+// forge made before their originals were fetched here); without a last carry, since the
+// branches left it, and what its newest commit brought (a merge commit's pull request).
+void Carrier::list_on_target(const std::optional<Marker>& marker) {
   const std::string& tip = target_.id;
-  const std::optional<Marker> marker = marker_file ? read_marker(*marker_file) : std::nullopt;
-  const auto exists = [&](const std::string& revision) {
-    return git.run({"rev-parse", "-q", "--verify", revision + "^{commit}"}).ok();
-  };
   std::vector<std::vector<std::string>> windows;
-  if (marker && marker->ref == target_.name && exists(marker->id)) {
-    if (marker->id != tip) windows.push_back({tip, "^" + marker->id});
-  } else {
-    if (!bases_.empty()) {
-      std::vector<std::string> window = {tip};
-      for (const std::string& base : bases_) window.push_back("^" + base);
-      windows.push_back(std::move(window));
-    }
+  if (marker && marker->id != tip) windows.push_back({tip, "^" + marker->id});
+  if (!bases_.empty()) {
+    std::vector<std::string> window = {tip};
+    for (const std::string& base : bases_) window.push_back("^" + base);
+    windows.push_back(std::move(window));
+  }
+  if (!marker) {
     // A root commit has no parent to leave out: it is all the target holds.
-    windows.push_back(exists(tip + "^") ? std::vector<std::string>{tip, "^" + tip + "^"}
-                                        : std::vector<std::string>{tip});
+    windows.push_back(git.run({"rev-parse", "-q", "--verify", tip + "^^{commit}"}).ok()
+                          ? std::vector<std::string>{tip, "^" + tip + "^"}
+                          : std::vector<std::string>{tip});
   }
   for (const std::vector<std::string>& window : windows) {
     for (Commit& commit : list(git, window, false)) {
@@ -494,13 +733,15 @@ void Carrier::list_on_target(const std::optional<fs::path>& marker_file) {
 // Who may receive: a commit with no note, not a merge; on the target, or on a local branch's
 // upstream the forge may have rewritten.
 void Carrier::find_receivers() {
-  std::set<std::string> rewritten;
+  std::vector<std::string> rewritten;
   if (!upstreams_.empty()) {
-    std::vector<std::string> args = {"rev-list", "--no-merges"};
-    args.insert(args.end(), upstreams_.begin(), upstreams_.end());
-    args.push_back("^" + target_.id);
-    const std::string listed = git.ask(std::move(args));
-    for (std::string_view id : base::split_lines_basic(listed)) rewritten.emplace(base::strip(id));
+    std::vector<std::string> revisions = upstreams_;
+    revisions.push_back("^" + target_.id);
+    for (Commit& commit : list(git, revisions, false)) {
+      if (known_.contains(commit.id)) continue;
+      rewritten.push_back(commit.id);
+      known_.try_emplace(commit.id, std::move(commit));
+    }
   }
   const auto receiver = [](const Commit& commit) {
     return !commit.noted && commit.parents.size() < 2;
@@ -508,18 +749,14 @@ void Carrier::find_receivers() {
   for (const std::string& id : on_target_) {
     if (receiver(known_.at(id))) receivers_.push_back(id);
   }
-  for (const std::string& id : off_target_) {
-    if (rewritten.contains(id) && receiver(known_.at(id))) receivers_.push_back(id);
+  for (const std::string& id : rewritten) {
+    if (receiver(known_.at(id))) receivers_.push_back(id);
   }
 }
 
-// A remote's records for the commits without a note of ours that are its pull request's own.
-void Carrier::take_remote_records() {
-  if (remote_notes_.empty()) return;
-  std::vector<std::string> lacking;  // no line of ours names them
-  for (const auto& [id, commit] : known_) {
-    if (commit.own.empty()) lacking.push_back(id);
-  }
+// A remote's records for `ids` (listed, without a line of ours) that are its pull request's own.
+void Carrier::take_remote_lines(const std::vector<std::string>& ids) {
+  if (remote_notes_.empty() || ids.empty()) return;
   for (const std::string& ref : remote_notes_) {
     // refs/notes/remotes/<remote>/velmor: the branches of refs/remotes/<remote>/.
     const std::string remote =
@@ -530,20 +767,35 @@ void Carrier::take_remote_records() {
       if (branch.symref.empty() && branch.name.starts_with(branches)) tips.push_back(branch.id);
     }
     if (tips.empty()) continue;
-    std::map<std::string, std::vector<Record>> found = own_lines_in(git, ref, lacking);
+    std::map<std::string, std::vector<Record>> found = own_lines_in(git, ref, ids);
     if (found.empty()) continue;
+    // A fork's word counts only for its pull request's own commits, never the base's history.
     const std::set<std::string> own = pull_request_commits(tips);
     for (auto& [id, lines] : found) {
       if (!own.contains(id)) continue;
       Commit& commit = known_.at(id);
       if (!commit.own.empty()) continue;
       commit.own = std::move(lines);
-      // On the target, and noted nowhere of ours: its own lines, as they are.
-      if (std::find(receivers_.begin(), receivers_.end(), id) != receivers_.end() &&
-          std::find(on_target_.begin(), on_target_.end(), id) != on_target_.end()) {
-        notes_[id] = commit.own;
-        copies_[id] = remote;
-      }
+      copied_from_[id] = remote;
+    }
+  }
+}
+
+// A remote's records for the commits without a note of ours that are its pull request's own.
+void Carrier::take_remote_records() {
+  std::vector<std::string> lacking;  // no line of ours names them
+  for (const auto& [id, commit] : known_) {
+    if (commit.own.empty()) lacking.push_back(id);
+  }
+  take_remote_lines(lacking);
+  for (const std::string& id : lacking) {
+    const Commit& commit = known_.at(id);
+    // On the target, and noted nowhere of ours: its own lines, as they are.
+    if (!commit.own.empty() &&
+        std::find(receivers_.begin(), receivers_.end(), id) != receivers_.end() &&
+        std::find(on_target_.begin(), on_target_.end(), id) != on_target_.end()) {
+      notes_[id] = commit.own;
+      copies_[id] = copied_from_.at(id);
     }
   }
   std::erase_if(receivers_, [&](const std::string& id) {
@@ -584,102 +836,158 @@ std::set<std::string> Carrier::pull_request_commits(const std::vector<std::strin
   return out;
 }
 
-// The originals by the patch id they state, and the branches by that of their whole diff.
+// Each receiver by the patch id of its diff with whole ids: an original's (a rebase), else a
+// whole branch's (a squash).
 void Carrier::match_rewrites() {
-  std::vector<std::string> originals;
-  for (const std::string& id : off_target_) {
-    if (!known_.at(id).own.empty()) originals.push_back(id);
+  carry_log().debug("target {} at {}: {} fresh branches, {} new on it, {} without a note",
+                    target_.name, target_.id, fresh_.size(), on_target_.size(), receivers_.size());
+  if (receivers_.empty()) return;
+  if (git.left().count() == 0) throw OutOfTime();
+  // Computed, not kept: a receiver is looked at again only where new originals appear.
+  const bool whole =
+      repo::read_whole_patch_ids(git.root(), receivers_, git.left(),
+                                 [&](const std::string& commit, const std::string& patch_id) {
+                                   receiver_ids_[commit] = patch_id;
+                                 });
+  if (!whole) {
+    if (git.left().count() == 0) throw OutOfTime();
+    throw GitFailed("git log -p failed");
   }
-  carry_log().debug(
-      "target {} at {}: {} commits off it ({} recorded), {} new on it, {} without a note",
-      target_.name, target_.id, off_target_.size(), originals.size(), on_target_.size(),
-      receivers_.size());
-  if (receivers_.empty() || originals.empty()) return;
+  // And as git's plumbing prints them, to hold against the branches' diffs kept.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& id : receivers_) {
+    const Commit& commit = known_.at(id);
+    pairs.emplace_back(commit.parents.empty() ? std::string() : commit.parents.front(), id);
+  }
+  if (git.left().count() == 0) throw OutOfTime();
+  if (!repo::read_plumbing_patch_ids(git.root(), pairs, git.left(),
+                                     [&](const std::string& commit, const std::string& patch_id) {
+                                       receiver_plumbing_[commit] = patch_id;
+                                     })) {
+    if (git.left().count() == 0) throw OutOfTime();
+    throw GitFailed("git diff-tree failed");
+  }
+  forget_moved_bases();
   Diffs diffs(git);
-  const std::map<std::string, std::string> by_patch_id = originals_by_patch_id(originals, diffs);
-  const std::vector<Branch> branches = squashable_branches(originals, diffs);
-  for (const std::string& id : receivers_) carry_to(id, by_patch_id, branches, diffs);
+  for (const std::string& id : receivers_) carry_to(id, diffs);
 }
 
-// Each original by the patch id it states, else by that of its own diff: patch id to original.
-std::map<std::string, std::string> Carrier::originals_by_patch_id(
-    const std::vector<std::string>& originals, Diffs& diffs) {
-  std::map<std::string, std::string> found;
-  for (const std::string& id : originals) {
-    const Commit& original = known_.at(id);
-    const std::string* stated = nullptr;
-    for (const Record& line : original.own) {
-      if ((stated = commit_record::stated_patch_id(line)) != nullptr) break;
-    }
-    std::optional<std::string> computed;
-    if (stated == nullptr && original.parents.size() < 2)
-      computed = diffs.plain_patch_id(first_parent(original), id);
-    if (stated != nullptr || computed) found.try_emplace(stated ? *stated : *computed, id);
+// The commits of the same change as `receiver` off the target, listed with their lines.
+std::vector<std::string> Carrier::originals_of(const std::string& patch_id,
+                                               const std::string& receiver) {
+  std::vector<std::string> found;
+  for (const std::string& id : cache.commits_with(patch_id)) {
+    if (id == receiver) continue;
+    // Not on the target: a commit git cannot find (collected since) answers 128.
+    if (git.run({"merge-base", "--is-ancestor", id, target_.id}).exit_code == 1)
+      found.push_back(id);
   }
+  std::vector<std::string> unlisted;
+  for (const std::string& id : found) {
+    if (!known_.contains(id)) unlisted.push_back(id);
+  }
+  std::map<std::string, std::vector<Record>> ours =
+      own_lines_in(git, std::string(commit_record::NOTES_REF), unlisted);
+  for (const std::string& id : unlisted) {
+    Commit commit;
+    commit.id = id;
+    commit.noted = ours.contains(id);
+    if (commit.noted) commit.own = std::move(ours[id]);
+    known_.emplace(id, std::move(commit));
+  }
+  take_remote_lines(unlisted);
   return found;
 }
 
-// The other branches that hold an original, as a squash of each would hold it.
-std::vector<Branch> Carrier::squashable_branches(const std::vector<std::string>& originals,
-                                                 Diffs& diffs) {
+// A branch whose base the target's new commits moved (part of it came onto the target: they
+// hold a commit a branch held) is diffed again.
+void Carrier::forget_moved_bases() {
+  const std::vector<std::string> merged = cache.holding(on_target_);
+  if (merged.empty()) return;
+  std::vector<std::string> args = {"for-each-ref", "--format=%(objectname)"};
+  for (const std::string& id : merged) args.push_back("--contains=" + id);
+  args.emplace_back("refs/heads/");
+  args.emplace_back("refs/remotes/");
+  const std::string holding = git.ask(std::move(args));
+  for (std::string_view line : base::split_lines_basic(holding))
+    cache.drop_branch(std::string(base::strip(line)));
+}
+
+// The other branch whose diff from where it leaves the target has `patch_id`, as it stands,
+// its commits listed with their lines. Each branch's patch id is kept: one diff a branch, once.
+std::optional<Branch> Carrier::squashed_branch(const std::string& patch_id,
+                                               const std::string& plumbing, Diffs& diffs) {
   const auto recorded = [&](const std::string& id) {
     const auto found = known_.find(id);
     return found != known_.end() && !found->second.own.empty();
   };
-  std::vector<Branch> branches;
-  const std::set<std::string> with_originals(originals.begin(), originals.end());
-  const std::set<std::string> off(off_target_.begin(), off_target_.end());
-  for (const std::string& source : sources_) {
-    if (!off.contains(source)) continue;  // on the target
-    Branch branch = branch_of(source, target_.id, diffs, recorded);
-    const bool holds =
-        std::any_of(branch.commits.begin(), branch.commits.end(),
-                    [&](const std::string& id) { return with_originals.contains(id); });
-    if (holds && branch.patch_id) branches.push_back(std::move(branch));
+  for (const std::string& tip : sources_) {
+    std::optional<PatchIdCache::BranchDiff> kept = cache.branch(tip);
+    if (!kept) {
+      const repo::GitResult met = git.run({"merge-base", tip, target_.id});
+      const std::string base(base::strip(met.out));
+      if (!met.ok() || !is_object_id(base)) continue;  // no history in common
+      kept = PatchIdCache::BranchDiff{base, ""};
+      if (base != tip) {
+        if (git.left().count() == 0) throw OutOfTime();
+        const bool whole = repo::read_plumbing_patch_ids(
+            git.root(), {{base, tip}}, git.left(),
+            [&](const std::string&, const std::string& id) { kept->patch_id = id; });
+        if (!whole) {
+          if (git.left().count() == 0) throw OutOfTime();
+          continue;
+        }
+      }
+      cache.put_branch(tip, *kept);
+    }
+    // A filter: the branch as it stands is then diffed as the readers diff it.
+    if (kept->patch_id.empty() || kept->patch_id != plumbing) continue;
+    Branch branch = branch_of(tip, target_.id, diffs, recorded);
+    if (branch.patch_id != patch_id) continue;
+    std::vector<std::string> lacking;
+    for (const std::string& id : branch.commits) {
+      if (!recorded(id)) lacking.push_back(id);
+    }
+    take_remote_lines(lacking);
+    if (std::any_of(branch.commits.begin(), branch.commits.end(), recorded)) return branch;
   }
-  return branches;
+  return std::nullopt;
 }
 
 // The lines `id` receives when its diff is that of an original (a rebase) or of a whole
 // branch (a squash).
-void Carrier::carry_to(const std::string& id, const std::map<std::string, std::string>& by_patch_id,
-                       const std::vector<Branch>& branches, Diffs& diffs) {
+void Carrier::carry_to(const std::string& id, Diffs& diffs) {
   const Commit& commit = known_.at(id);
-  repo::DiffForms* forms = diffs.of(first_parent(commit), id);
-  if (forms == nullptr) return;
-  std::string matched;
-  const Branch* squashed = nullptr;
-  forms->any([&](const repo::DiffForms::Print& print) {
-    if (by_patch_id.contains(print.patch_id)) {
-      matched = print.patch_id;
-      return true;
-    }
-    for (const Branch& branch : branches) {
-      if (*branch.patch_id == print.patch_id && squashed == nullptr) {
-        squashed = &branch;
-        matched = print.patch_id;
-      }
-    }
-    return false;
-  });
-  if (matched.empty()) return;
-  std::vector<Record>& lines = notes_[id];
-  if (const auto original = by_patch_id.find(matched); original != by_patch_id.end()) {
-    for (const Record& line : known_.at(original->second).own)
-      lines.push_back(carried(line, original->second, "rebase", matched, commit.time));
+  const auto computed = receiver_ids_.find(id);
+  if (computed == receiver_ids_.end()) return;
+  const std::string& patch_id = computed->second;
+  for (const std::string& original : originals_of(patch_id, id)) {
+    const std::vector<Record>& own = known_.at(original).own;
+    if (own.empty()) continue;
+    std::vector<Record>& lines = notes_[id];
+    for (const Record& line : own)
+      lines.push_back(carried(line, original, "rebase", patch_id, commit.time));
     return;
   }
+  const auto plumbing = receiver_plumbing_.find(id);
+  if (plumbing == receiver_plumbing_.end()) return;
+  const std::optional<Branch> squashed = squashed_branch(patch_id, plumbing->second, diffs);
+  if (!squashed) return;
+  std::vector<Record>& lines = notes_[id];
   const auto size = static_cast<std::int64_t>(squashed->commits.size());
   for (const std::string& held : squashed->commits) {
     for (const Record& line : known_.at(held).own)
-      lines.push_back(carried(line, held, "squash", matched, commit.time, size));
+      lines.push_back(carried(line, held, "squash", patch_id, commit.time, size));
   }
   if (lines.empty()) notes_.erase(id);
 }
 
-void Carrier::remember_target(const fs::path& marker_file) {
+// The target and the branches' tips this carry looked at.
+void Carrier::remember_target() {
+  std::string text = target_.name + "\n" + target_.id + "\n";
+  for (const std::string& source : sources_) text += source + "\n";
   std::string error;
-  if (!base::atomic_write(marker_file, target_.name + "\n" + target_.id + "\n", 0644, &error))
+  if (!base::atomic_write(*marker_file, text, 0644, &error))
     carry_log().debug("the carry's marker was not written: {}", error);
 }
 
@@ -691,11 +999,13 @@ CarryReport carry(const fs::path& repo_root, const CarryOptions& options) {
     carrier.carry(options);
   } catch (const OutOfTime&) {
     carrier.report.problem = "carrying the records to the commits a forge made took more than " +
-                             std::to_string(options.bound.count() / 1000) + " s";
+                             Git::time_text(options.whole_bound.value_or(options.bound)) +
+                             "; what it did is kept: run velmor sync to finish it";
   } catch (const std::exception& e) {
     carry_log().debug("records not carried: {}", e.what());
     carrier.report.problem = std::string("records not carried: ") + e.what();
   }
+  carrier.cache.save();
   return carrier.report;
 }
 

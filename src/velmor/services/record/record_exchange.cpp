@@ -553,10 +553,14 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
     if (!merged.ok()) return failed(merged);
     progress.kept = true;
   }
+  // The merge is made: what is left is of our own lines (their check, the ref moved), and is
+  // finished with time of its own, so that a merge that took the bound is not thrown away; the
+  // line then says it took long.
+  const Deadline finishing(repo_root, deadline.bound());
   // The check of the merge: a note holding none of our lines is not read.
   std::vector<std::string> oversized;
   if (const repo::GitResult checked = keep_our_lines(
-          repo_root, *before, merging, progress.at_stake->commits, deadline, oversized);
+          repo_root, *before, merging, progress.at_stake->commits, finishing, oversized);
       !checked.ok())
     return failed(checked);
   const std::optional<std::string> result = rev_parse(repo_root, merging);
@@ -568,6 +572,11 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
     return failed(taken);
   }
   if (!oversized.empty()) notice = oversized_words(oversized);
+  if (deadline.left().count() == 0) {
+    const std::string slow =
+        "done in " + deadline.elapsed_text() + ", past its " + deadline.bound_text() + " bound";
+    notice = notice ? *notice + "; " + slow : slow;
+  }
   return result != before;
 }
 
@@ -646,8 +655,12 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
     if (!fetched.absent && !fetched.problem && (!named || trades_with(repo_root, *remote)))
       report.merged = merge_from(repo_root, shown_remote(*remote), ref, deadline, report.problem,
                                  report.notice);
-    const record_carry::CarryReport carried =
-        record_carry::carry(repo_root, {.remote = *remote, .bound = bound});
+    // One bound for the fetch and the carry: the carry has what the fetch left, and never less
+    // than a tenth of it, so that a merge that took the bound up does not stop a carry with
+    // little to do.
+    const record_carry::CarryReport carried = record_carry::carry(
+        repo_root,
+        {.remote = *remote, .bound = std::max(deadline.left(), bound / 10), .whole_bound = bound});
     report.carried = carried.commits;
     report.copied = carried.copied;
     report.carry_problem = carried.problem;
@@ -661,15 +674,17 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
 PushReport push_records(const fs::path& repo_root, std::string_view remote,
                         std::chrono::milliseconds bound) {
   PushReport report;
-  const Deadline deadline(repo_root, bound);
   try {
     if (remote.empty()) {
       report.nothing = true;
       return report;
     }
+    // Carrying has a share of the bound of its own; the push keeps the rest whatever carrying
+    // took.
+    const std::chrono::milliseconds share = bound / 3;
     (void)record_carry::carry(
-        repo_root,
-        {.remote = std::string(remote), .bound = deadline.left(), .only_when_moved = true});
+        repo_root, {.remote = std::string(remote), .bound = share, .only_when_moved = true});
+    const Deadline deadline(repo_root, bound, bound - share);
     // The refs first: most pushes find the remote holding our records already, and that is two
     // small files to read.
     const std::string ref = tracking_ref(remote);

@@ -18,9 +18,18 @@ std::chrono::milliseconds TimedGit::left() const {
                   std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()));
 }
 
-std::string TimedGit::bound_text() const {
-  const std::int64_t ms = bound_.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+TimedGit::TimedGit(std::filesystem::path root, std::chrono::milliseconds bound,
+                   std::chrono::milliseconds left)
+    : root_(std::move(root)), bound_(bound), end_(Clock::now() + left) {}
+
+std::string TimedGit::elapsed_text() const {
+  return time_text(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_));
+}
+
+std::string TimedGit::time_text(std::chrono::milliseconds time) {
+  const std::int64_t ms = time.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return ms < 1000 ? std::to_string(ms) + " ms" : std::to_string((ms + 500) / 1000) + " s";
 }
 
 repo::GitResult TimedGit::within(repo::GitRequest request) const {

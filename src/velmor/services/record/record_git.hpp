@@ -28,11 +28,18 @@ class GitFailed : public std::runtime_error {
 class TimedGit {
  public:
   TimedGit(std::filesystem::path root, std::chrono::milliseconds bound);
+  // The part `left` of a bound `bound` that another step shares (its line names the whole).
+  TimedGit(std::filesystem::path root, std::chrono::milliseconds bound,
+           std::chrono::milliseconds left);
 
   const std::filesystem::path& root() const { return root_; }
   std::chrono::milliseconds left() const;
+  std::chrono::milliseconds bound() const { return bound_; }
   // "5 s": the step's whole time, for the line that says it ran out.
-  std::string bound_text() const;
+  std::string bound_text() const { return time_text(bound_); }
+  // How long it has run, for the line of a step that finished past its bound.
+  std::string elapsed_text() const;
+  static std::string time_text(std::chrono::milliseconds time);
 
   // `request` run within what is left (in the repository where it names no folder), git's own
   // words kept; never throws: a run the time cut short (or that had none left) comes back timed
@@ -49,6 +56,7 @@ class TimedGit {
  private:
   std::filesystem::path root_;
   std::chrono::milliseconds bound_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point end_;
 };
 
