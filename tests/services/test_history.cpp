@@ -207,10 +207,11 @@ TEST(HistoryEntry, ACommitOfSeveralMakersNamesEachAndIsFoundUnderEach) {
     commit_record::NoteRead read;
     read.records = c.lines;
     const commit_record::CommitRecords noted = commit_record::records_of(squash, read);
-    const HistoryEntry entry = commit_entry(
-        a_commit(squash),
-        commit_record::read_commit(noted, [](const std::string& id) { return id == "p-squash"; }),
-        c.lines.size());
+    const HistoryEntry entry =
+        commit_entry(a_commit(squash),
+                     commit_record::read_commit(
+                         noted, [](const std::string& id, bool) { return id == "p-squash"; }),
+                     c.lines.size());
     EXPECT_EQ(entry.agents, c.agents);
     EXPECT_EQ(entry.agent,
               c.agents.empty() ? std::nullopt : std::optional<std::string>(c.agents.front()));
