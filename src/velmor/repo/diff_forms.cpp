@@ -278,9 +278,9 @@ bool whole_patch_id_alone(
     const std::function<void(const std::string& commit, const std::string& patch_id)>& take) {
   std::string parent = from;
   if (parent.empty()) {
-    const GitResult parents =
-        run_git({.args = {"rev-list", "--parents", "-n", "1", commit, "--"}, .cwd = repo_root,
-                 .timeout = limit});
+    const GitResult parents = run_git({.args = {"rev-list", "--parents", "-n", "1", commit, "--"},
+                                       .cwd = repo_root,
+                                       .timeout = limit});
     if (!parents.ok()) return false;
     const std::vector<std::string_view> ids = base::split_whitespace(parents.out);
     // The empty tree of the repository's hash.
@@ -304,12 +304,11 @@ bool read_whole_patch_ids(
   std::string input;
   for (const std::string& commit : commits) input += commit + "\n";
   // As read_diff_forms reads one diff; a root commit's from the empty tree.
-  GitRequest request{
-      .args = {"log", "--no-walk=unsorted", "--stdin", "-p", "--root", "--no-ext-diff",
-               "--no-color", "--full-index", "--src-prefix=a/", "--dst-prefix=b/",
-               "--format=%x01%H"},
-      .cwd = repo_root,
-      .timeout = limit};
+  GitRequest request{.args = {"log", "--no-walk=unsorted", "--stdin", "-p", "--root",
+                              "--no-ext-diff", "--no-color", "--full-index", "--src-prefix=a/",
+                              "--dst-prefix=b/", "--format=%x01%H"},
+                     .cwd = repo_root,
+                     .timeout = limit};
   request.input = std::move(input);
   request.raw_paths = false;
   PatchIdReader reader(take, true);
@@ -320,7 +319,8 @@ bool read_whole_patch_ids(
   reader.finish();
   // What git printed no diff of (an empty commit), or paired the attestation file in.
   for (const std::string& commit : commits) {
-    if (!reader.seen().contains(commit) && !whole_patch_id_alone(repo_root, commit, "", limit, take))
+    if (!reader.seen().contains(commit) &&
+        !whole_patch_id_alone(repo_root, commit, "", limit, take))
       return false;
   }
   return true;
