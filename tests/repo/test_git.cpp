@@ -268,7 +268,8 @@ TEST(DiffForms, TheWholeIdPatchIdTellsBlobsThatShareTheirFirstDigits) {
 
 // The whole-id patch ids of many commits, read by one run of git, are each commit's own diff's
 // as read_diff_forms reads it: a first commit, a rename beside a binary change, a name git
-// quotes, and a commit that changes the attestation file alone (an empty diff).
+// quotes, a commit that changes the attestation file alone (an empty diff), one that adds a folder
+// of its name, and one that renames a file to it.
 TEST(DiffForms, ManyCommitsWholeIdPatchIdsInOneRunAreEachOnesOwn) {
   testing::GitSandbox sandbox;
   sandbox.write("old.txt", "one\ntwo\nthree\n");
@@ -283,15 +284,24 @@ TEST(DiffForms, ManyCommitsWholeIdPatchIdsInOneRunAreEachOnesOwn) {
   sandbox.write(".commit-attestation.yaml", "summary: s\n");
   sandbox.git({"add", "-A"});
   sandbox.git({"commit", "-q", "-m", "third"});
+  // A folder of the attestation's name is content; the file renamed to that name is a pair git
+  // makes, which the one run leaves to read_diff_forms.
+  sandbox.git({"rm", "-q", ".commit-attestation.yaml"});
+  sandbox.write(".commit-attestation.yaml/run.sh", "#!/bin/sh\n");
+  sandbox.git({"add", "-A"});
+  sandbox.git({"commit", "-q", "-m", "fourth"});
+  sandbox.git({"rm", "-q", "-r", ".commit-attestation.yaml"});
+  sandbox.git({"mv", "new.txt", ".commit-attestation.yaml"});
+  sandbox.git({"commit", "-q", "-m", "fifth"});
   std::vector<std::string> commits;
   const std::string listed = sandbox.git({"rev-list", "HEAD"});
   for (std::string_view line : base::split_lines_basic(listed)) commits.emplace_back(line);
-  ASSERT_EQ(commits.size(), 3U);
+  ASSERT_EQ(commits.size(), 5U);
   std::map<std::string, std::string> read;
   ASSERT_TRUE(read_whole_patch_ids(
       sandbox.repo(), commits, std::chrono::seconds(60),
       [&](const std::string& commit, const std::string& patch_id) { read[commit] = patch_id; }));
-  ASSERT_EQ(read.size(), 3U);
+  ASSERT_EQ(read.size(), 5U);
   for (std::size_t i = 0; i < commits.size(); ++i) {
     const std::string parent =
         i + 1 < commits.size() ? commits[i + 1] : "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
@@ -300,7 +310,8 @@ TEST(DiffForms, ManyCommitsWholeIdPatchIdsInOneRunAreEachOnesOwn) {
     ASSERT_TRUE(forms.has_value());
     EXPECT_EQ(read[commits[i]], forms->whole_patch_id()) << i;
   }
-  EXPECT_EQ(read[commits[0]], DiffDigest().patch_id_hex());
+  EXPECT_EQ(read[commits[2]], DiffDigest().patch_id_hex());
+  EXPECT_NE(read[commits[1]], DiffDigest().patch_id_hex());
 }
 
 // A question's answer, git's answer that there is none, and a git that could not answer are three
