@@ -10,12 +10,6 @@
 namespace velmor::repo {
 
 namespace {
-constexpr std::string_view kEmptyTreeSha1 = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-constexpr std::string_view kEmptyTreeSha256 =
-    "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
-}  // namespace
-
-namespace {
 
 // git's default abbreviation, and the least an automatic one grows from.
 constexpr std::size_t kShortestId = 7;
@@ -283,10 +277,7 @@ bool whole_patch_id_alone(
                                        .timeout = limit});
     if (!parents.ok()) return false;
     const std::vector<std::string_view> ids = base::split_whitespace(parents.out);
-    // The empty tree of the repository's hash.
-    parent = ids.size() > 1 ? std::string(ids[1])
-                            : (commit.size() == 64 ? std::string(kEmptyTreeSha256)
-                                                   : std::string(kEmptyTreeSha1));
+    parent = std::string(ids.size() > 1 ? ids[1] : empty_tree(commit));
   }
   std::optional<DiffForms> forms = read_diff_forms(repo_root, parent, commit, limit);
   if (!forms) return false;

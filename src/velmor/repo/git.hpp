@@ -2,6 +2,7 @@
 // The one way velmor runs git, and the git questions asked of the repository: the staged-diff
 // hash, the user's name and the commit author.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,19 @@ GitAnswer ask_git(GitRequest request, std::initializer_list<int> none = {});
 // The commit `rev` names in the repository at `repo_root` (10 seconds at most): its id, none when
 // git has no such commit, or why git could not be asked.
 GitAnswer resolve_commit(const std::filesystem::path& repo_root, std::string_view rev);
+
+// A whole object id as git prints it: 40 hex digits (SHA-1) or 64 (SHA-256), lowercase.
+inline bool is_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// git's empty tree in the hash of `commit`'s repository: the parent side of a first commit's diff.
+inline std::string_view empty_tree(std::string_view commit) {
+  return commit.size() == 64 ? "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321"
+                             : "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+}
 
 // The attestation's path itself left out of a diff, whatever it is, and nothing under it (git's
 // plain exclude would leave out a folder of that name with everything in it). What counts is

@@ -36,9 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// git's empty tree: the parent side of a first commit's diff.
-constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-
 // The hashes (with patch ids) the diff of `from` to `to` has in the forms an attestation may
 // state it: as the diff of two commits, and with the sides named as the staged diff names them
 // (c/ and i/ with diff.mnemonicPrefix).
@@ -387,7 +384,7 @@ std::optional<Pending> read_pending(const fs::path& repo_root) {
 }
 
 std::string parent_of(const fs::path& repo_root, const std::string& commit) {
-  return rev_parse(repo_root, commit + "^").value_or(kEmptyTree);
+  return rev_parse(repo_root, commit + "^").value_or(std::string(repo::empty_tree(commit)));
 }
 
 std::optional<Attested> attests(const fs::path& repo_root, const Pending& pending,

@@ -41,11 +41,7 @@ constexpr std::string_view kPendingPrefix = "note-";
 constexpr std::string_view kJudgedName = "noted";
 constexpr std::uintmax_t kJudgedCap = 64 * 1024;
 
-bool is_object_id(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+using repo::is_object_id;
 
 // git's words when it has no identity to write a commit with.
 bool lacks_identity(std::string_view err) {

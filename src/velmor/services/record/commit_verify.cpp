@@ -32,7 +32,6 @@ using commit_record::Verdict;
 namespace {
 
 // git's empty tree: the parent side of a first commit's diff.
-constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 // The line git log prints before each commit's diff: \x01 id \x02 parents \x02 subject. No line
 // of a diff begins with \x01 (its lines begin with a space, "+", "-", "@", "\" or a header word,
@@ -79,7 +78,8 @@ class LogReader {
       if (first != std::string_view::npos) {
         const std::string_view parents = body.substr(first + 1, second - first - 1);
         const std::vector<std::string_view> words = base::split_whitespace(parents);
-        seen.parent = words.empty() ? kEmptyTree : std::string(words.front());
+        seen.parent =
+            words.empty() ? std::string(repo::empty_tree(seen.commit)) : std::string(words.front());
         if (words.size() == 2) seen.merged = std::string(words[1]);
         if (second != std::string_view::npos)
           seen.subject = base::decode_utf8_lossy(body.substr(second + 1));

@@ -39,15 +39,12 @@ constexpr std::uintmax_t kAbandonedLedgerCap = std::uintmax_t{16} << 20;
 constexpr std::string_view kTelemetryFile = "telemetry.json";
 constexpr std::string_view kAbandoned = "abandoned";
 // git's empty tree: the parent side of a root commit's diff.
-constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 bool all_hex(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), base::is_ascii_hex);
 }
 
-bool is_object_id(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) && all_hex(text);
-}
+using repo::is_object_id;
 
 const std::string* text_of(const Json& object, std::string_view key) {
   const Json* value = base::find_member(object, key);
@@ -670,7 +667,8 @@ commit_record::Reading reading_of(const fs::path& repo_root, const CommitLine& c
   const auto has_patch_id = [&](const std::string& id, bool full_index) {
     if (stated && !full_index) return *stated == id;
     if (!forms) {
-      const std::string parent = commit.parent.empty() ? std::string(kEmptyTree) : commit.parent;
+      const std::string parent =
+          commit.parent.empty() ? std::string(repo::empty_tree(commit.commit)) : commit.parent;
       forms = repo::read_diff_forms(repo_root, parent, commit.commit, std::chrono::seconds(30));
     }
     if (!*forms) return false;

@@ -42,11 +42,7 @@ using Git = record_git::TimedGit;
 using record_git::GitFailed;
 using record_git::OutOfTime;
 
-bool is_object_id(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+using repo::is_object_id;
 
 // A commit as a listing gave it.
 struct Commit {

@@ -102,11 +102,7 @@ std::optional<base::git_files::GitDirs> git_dirs(const fs::path& repo_root) {
   return base::git_files::locate_as_git(repo_root, base::git_files::Reads::refs);
 }
 
-bool is_object_id(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+using repo::is_object_id;
 
 std::string ref_value(const fs::path& repo_root,
                       const std::optional<base::git_files::GitDirs>& dirs, const std::string& ref) {
