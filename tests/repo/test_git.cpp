@@ -362,5 +362,50 @@ TEST(AskGit, TellsAFailedGitFromANegativeAnswer) {
   }
 }
 
+// The team's remote is one per clone: a branch tracking a fork never makes the fork the team's.
+TEST(TeamRemote, IsTheSettingTheForgesBaseOriginOrTheOnlyRemote) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> setup;
+    std::optional<std::string> team;
+  };
+  const Case cases[] = {
+      {"no remote", {}, std::nullopt},
+      {"the only remote", {{"remote", "add", "fork", "../f"}}, "fork"},
+      {"origin among others",
+       {{"remote", "add", "mal", "../m"}, {"remote", "add", "origin", "../o"}},
+       "origin"},
+      {"two remotes, neither origin",
+       {{"remote", "add", "a", "../a"}, {"remote", "add", "b", "../b"}},
+       std::nullopt},
+      {"the forge client's base",
+       {{"remote", "add", "origin", "../o"},
+        {"remote", "add", "upstream", "../u"},
+        {"config", "remote.upstream.gh-resolved", "base"}},
+       "upstream"},
+      {"a base mark on no remote",
+       {{"remote", "add", "origin", "../o"}, {"config", "remote.gone.gh-resolved", "base"}},
+       "origin"},
+      {"the setting first",
+       {{"remote", "add", "origin", "../o"},
+        {"remote", "add", "Team", "../t"},
+        {"config", "remote.origin.gh-resolved", "base"},
+        {"config", "velmor.remote", "Team"}},
+       "Team"},
+      {"a branch tracking a fork",
+       {{"remote", "add", "origin", "../o"},
+        {"remote", "add", "mal", "../m"},
+        {"config", "branch.main.remote", "mal"},
+        {"config", "branch.main.merge", "refs/heads/topic"}},
+       "origin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::Sandbox sb;
+    for (const auto& args : c.setup) sb.git(args);
+    EXPECT_EQ(team_remote(sb.repo()), c.team);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::repo

@@ -186,6 +186,50 @@ GitAnswer resolve_commit(const fs::path& repo_root, std::string_view rev) {
       {1});
 }
 
+std::optional<std::string> team_remote(const fs::path& repo_root) {
+  // One run of git: the setting, the forge client's marks and every remote's url (a remote is
+  // one with a url, as `git remote` lists them).
+  const GitResult listed = run_git({.args = {"config", "-z", "--get-regexp",
+                                             R"(^(velmor\.remote|remote\..*\.(gh-resolved|url))$)"},
+                                    .cwd = repo_root,
+                                    .timeout = std::chrono::seconds(10)});
+  if (!listed.ok()) return std::nullopt;
+  std::optional<std::string> chosen;
+  std::optional<std::string> marked;
+  std::vector<std::string> remotes;
+  // -z: "key\nvalue\0" each.
+  std::string_view rest = listed.out;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t cut = entry.find('\n');
+    const std::string_view key = entry.substr(0, cut);
+    const std::string_view value = cut == std::string_view::npos ? "" : entry.substr(cut + 1);
+    if (key == "velmor.remote") {
+      if (!value.empty()) chosen = std::string(value);
+      continue;
+    }
+    if (!key.starts_with("remote.")) continue;
+    const std::size_t dot = key.rfind('.');
+    const std::string name(key.substr(7, dot - 7));
+    if (name.empty()) continue;
+    if (key.ends_with(".url")) {
+      if (std::find(remotes.begin(), remotes.end(), name) == remotes.end()) remotes.push_back(name);
+    } else if (value == "base" && !marked) {
+      marked = name;
+    }
+  }
+  if (chosen) return chosen;
+  const auto known = [&](const std::string& name) {
+    return std::find(remotes.begin(), remotes.end(), name) != remotes.end();
+  };
+  if (marked && known(*marked)) return marked;
+  if (known("origin")) return "origin";
+  if (remotes.size() == 1) return remotes.front();
+  return std::nullopt;
+}
+
 DiffHash hash_diff(std::vector<std::string> args, const fs::path& cwd,
                    std::optional<std::chrono::milliseconds> limit,
                    std::map<std::string, std::optional<std::string>> env) {

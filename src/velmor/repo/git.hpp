@@ -91,6 +91,14 @@ GitAnswer ask_git(GitRequest request, std::initializer_list<int> none = {});
 // git has no such commit, or why git could not be asked.
 GitAnswer resolve_commit(const std::filesystem::path& repo_root, std::string_view rev);
 
+// The team's remote: the one remote whose records are this clone's to merge and whose default
+// branch a pull request goes to, whatever branch is checked out. `velmor.remote` where set, else
+// the remote the forge's client marks as the base (`remote.<name>.gh-resolved` = `base`), else
+// `origin`, else the only remote; none when git names none of these (no remote, several without
+// an `origin`) or could not be asked. A branch's upstream never decides it: a branch may track a
+// fork.
+std::optional<std::string> team_remote(const std::filesystem::path& repo_root);
+
 // A whole object id as git prints it: 40 hex digits (SHA-1) or 64 (SHA-256), lowercase.
 inline bool is_object_id(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) &&
