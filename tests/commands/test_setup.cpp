@@ -379,17 +379,24 @@ TEST_F(Setup, KeepsTheAttestationOutOfGitWithoutAGitignoreLine) {
   EXPECT_EQ(box_.read(".git/info/exclude"), exclude);
 }
 
-// Set-up asks first and writes after the answer: without one (no terminal, Ctrl-D) it ends
-// with nothing written, in the repository or in git's folder. The menu says what the answer does.
-TEST_F(Setup, AsksBeforeItWritesAnything) {
+// Set-up asks first and writes after the answer. With no one to ask (no terminal, and nothing on
+// standard input) it prints no menu: one line names --yes, status 1, and nothing is written, in
+// the repository or in git's folder.
+TEST_F(Setup, WithoutATerminalItNamesYesAndWritesNothing) {
   const std::string exclude = box_.read(".git/info/exclude");
-  const RunResult r = run({"setup"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << all(r);
-  EXPECT_NE(r.out.find("Select which coding agents you use \u2014 velmor writes its guidance "
-                       "into the file shown for each.\n"),
-            std::string::npos)
-      << r.out;
+  for (const bool closed : {false, true}) {
+    for (const char* command : {"setup", "init"}) {
+      SCOPED_TRACE(std::string(command) + (closed ? " < /dev/null" : " < empty file"));
+      velmor::testing::RunOptions options = box_.run_options("", with_velmor_on_path(box_));
+      options.stdin_closed = closed;
+      const RunResult r = velmor::testing::call_velmor({command}, options);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, velmor::testing::error_line(
+                           "velmor setup needs a terminal to ask which agents you use; run velmor "
+                           "setup --yes to set up with the agents found here and the defaults"));
+    }
+  }
   for (const char* made : {".velmor", "scripts", ".gitignore", ".git/velmor-setup-record.json"}) {
     EXPECT_FALSE(exists(made)) << made;
   }
