@@ -45,6 +45,7 @@ using velmor::testing::TestCertificates;
 using velmor::testing::setup::count;
 using velmor::testing::setup::Setup;
 using velmor::testing::setup::SetupPlatform;
+using velmor::testing::setup::state_below;
 using velmor::testing::setup::this_program;
 using velmor::testing::setup::with_velmor_on_path;
 
@@ -401,26 +402,6 @@ TEST_F(Setup, WithoutATerminalItNamesYesAndWritesNothing) {
     EXPECT_FALSE(exists(made)) << made;
   }
   EXPECT_EQ(box_.read(".git/info/exclude"), exclude);
-}
-
-// Every entry below `root`, git's folder included: its kind and mode, and a file's bytes or a
-// link's target.
-std::map<std::string, std::string> state_below(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::file_status status = it->symlink_status();
-    std::string what = std::to_string(static_cast<int>(status.type())) + " " +
-                       std::to_string(static_cast<int>(status.permissions())) + " ";
-    if (fs::is_symlink(status)) {
-      what += fs::read_symlink(it->path()).string();
-    } else if (fs::is_regular_file(status)) {
-      std::ifstream in(it->path(), std::ios::binary);
-      what += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    entries[fs::relative(it->path(), root).generic_string()] = std::move(what);
-  }
-  return entries;
 }
 
 // On a terminal set-up asks which agents, then (Claude Code chosen) whether its model may call

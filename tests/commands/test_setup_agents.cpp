@@ -43,6 +43,7 @@ using velmor::testing::TestCertificates;
 using velmor::testing::setup::count;
 using velmor::testing::setup::Setup;
 using velmor::testing::setup::SetupPlatform;
+using velmor::testing::setup::state_below;
 using velmor::testing::setup::this_program;
 using velmor::testing::setup::with_velmor_on_path;
 
