@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fake_platform.hpp"
@@ -21,6 +24,26 @@ namespace velmor::testing::setup {
 
 namespace fs = std::filesystem;
 using velmor::base::Json;
+
+// Every entry below `root`, git's folder included: its kind and mode, and a file's bytes or a
+// link's target.
+inline std::map<std::string, std::string> state_below(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::file_status status = it->symlink_status();
+    std::string what = std::to_string(static_cast<int>(status.type())) + " " +
+                       std::to_string(static_cast<int>(status.permissions())) + " ";
+    if (fs::is_symlink(status)) {
+      what += fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(status)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      what += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    entries[fs::relative(it->path(), root).generic_string()] = std::move(what);
+  }
+  return entries;
+}
 
 inline std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

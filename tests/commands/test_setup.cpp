@@ -45,6 +45,7 @@ using velmor::testing::TestCertificates;
 using velmor::testing::setup::count;
 using velmor::testing::setup::Setup;
 using velmor::testing::setup::SetupPlatform;
+using velmor::testing::setup::state_below;
 using velmor::testing::setup::this_program;
 using velmor::testing::setup::with_velmor_on_path;
 
@@ -379,41 +380,28 @@ TEST_F(Setup, KeepsTheAttestationOutOfGitWithoutAGitignoreLine) {
   EXPECT_EQ(box_.read(".git/info/exclude"), exclude);
 }
 
-// Set-up asks first and writes after the answer: without one (no terminal, Ctrl-D) it ends
-// with nothing written, in the repository or in git's folder. The menu says what the answer does.
-TEST_F(Setup, AsksBeforeItWritesAnything) {
+// Set-up asks first and writes after the answer. With no one to ask (no terminal, and nothing on
+// standard input) it prints no menu: one line names --yes, status 1, and nothing is written, in
+// the repository or in git's folder.
+TEST_F(Setup, WithoutATerminalItNamesYesAndWritesNothing) {
   const std::string exclude = box_.read(".git/info/exclude");
-  const RunResult r = run({"setup"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << all(r);
-  EXPECT_NE(r.out.find("Select which coding agents you use \u2014 velmor writes its guidance "
-                       "into the file shown for each.\n"),
-            std::string::npos)
-      << r.out;
+  for (const bool closed : {false, true}) {
+    for (const char* command : {"setup", "init"}) {
+      SCOPED_TRACE(std::string(command) + (closed ? " < /dev/null" : " < empty file"));
+      velmor::testing::RunOptions options = box_.run_options("", with_velmor_on_path(box_));
+      options.stdin_closed = closed;
+      const RunResult r = velmor::testing::call_velmor({command}, options);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, velmor::testing::error_line(
+                           "velmor setup needs a terminal to ask which agents you use; run velmor "
+                           "setup --yes to set up with the agents found here and the defaults"));
+    }
+  }
   for (const char* made : {".velmor", "scripts", ".gitignore", ".git/velmor-setup-record.json"}) {
     EXPECT_FALSE(exists(made)) << made;
   }
   EXPECT_EQ(box_.read(".git/info/exclude"), exclude);
-}
-
-// Every entry below `root`, git's folder included: its kind and mode, and a file's bytes or a
-// link's target.
-std::map<std::string, std::string> state_below(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::file_status status = it->symlink_status();
-    std::string what = std::to_string(static_cast<int>(status.type())) + " " +
-                       std::to_string(static_cast<int>(status.permissions())) + " ";
-    if (fs::is_symlink(status)) {
-      what += fs::read_symlink(it->path()).string();
-    } else if (fs::is_regular_file(status)) {
-      std::ifstream in(it->path(), std::ios::binary);
-      what += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    entries[fs::relative(it->path(), root).generic_string()] = std::move(what);
-  }
-  return entries;
 }
 
 // On a terminal set-up asks which agents, then (Claude Code chosen) whether its model may call

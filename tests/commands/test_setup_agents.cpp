@@ -43,6 +43,7 @@ using velmor::testing::TestCertificates;
 using velmor::testing::setup::count;
 using velmor::testing::setup::Setup;
 using velmor::testing::setup::SetupPlatform;
+using velmor::testing::setup::state_below;
 using velmor::testing::setup::this_program;
 using velmor::testing::setup::with_velmor_on_path;
 
@@ -75,6 +76,11 @@ TEST_F(Setup, MenuAnswers) {
     for (const char* seeded : {"AGENTS.md", "GEMINI.md"}) fs::remove(box_.repo() / seeded);
     const RunResult r = run({"setup", "--no-hooks"}, c.input);
     ASSERT_EQ(r.status, 0) << all(r);
+    // The menu says what the answer does.
+    EXPECT_NE(r.out.find("Select which coding agents you use \u2014 velmor writes its guidance "
+                         "into the file shown for each.\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(all(r).find("  1. Claude Code (detected)  →  CLAUDE.md"), std::string::npos)
         << all(r);
     EXPECT_NE(all(r).find("  2. Gemini CLI  →  GEMINI.md"), std::string::npos);
@@ -83,11 +89,12 @@ TEST_F(Setup, MenuAnswers) {
     EXPECT_NE(all(r).find(c.line), std::string::npos) << all(r);
     EXPECT_EQ(local_config()["agents"], c.agents.value_or(Json::array({"opencode"})));
   }
-  // Ctrl-D at the prompt ends the set-up; the configuration is untouched.
+  // No answer on standard input ends the set-up before the menu; the configuration is untouched.
   box_.write(".velmor/.platform/config.yaml", "agents:\n- opencode\n");
   const RunResult eof = run({"setup", "--no-hooks"});
   EXPECT_EQ(eof.status, 1);
-  EXPECT_NE(eof.err.find("Aborted!"), std::string::npos);
+  EXPECT_NE(eof.err.find("needs a terminal"), std::string::npos) << all(eof);
+  EXPECT_EQ(eof.out.find("Which agents?"), std::string::npos) << eof.out;
   EXPECT_EQ(local_config()["agents"], Json::array({"opencode"}));
 }
 

@@ -88,9 +88,13 @@ TEST_F(SetupPlatform, AuthReadsTheKeyFromStandardInput) {
   };
   const std::vector<Case> cases = {
       {{"-"}, "", "KEY must not be \"-\": to give the key on standard input, use --with-token."},
-      {{"--with-token"}, "-\n", "KEY must not be \"-\""},
+      {{"--with-token"},
+       "-\n",
+       "The key on standard input is \"-\", which names no key: put the key itself on standard "
+       "input."},
       {{"  "}, "", "KEY must not be empty."},
       {{"--with-token"}, " \n\n", "No key on standard input."},
+      {{"--with-token"}, "", "No key on standard input."},
       {{"--with-token", "sk-other"}, "sk-piped\n", "Cannot use --with-token with KEY."},
       {{}, "sk-piped\n", "Missing argument 'KEY'. Or give the key on standard input"},
       // Only a bounded first line is read, and a key is printable ASCII without blanks.
@@ -111,6 +115,10 @@ TEST_F(SetupPlatform, AuthReadsTheKeyFromStandardInput) {
     SCOPED_TRACE(velmor::base::join(args, " ").substr(0, 80));
     EXPECT_EQ(r.status, 2) << all(r);
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    // A key read from standard input is never answered with advice to do just that.
+    if (c.args == std::vector<std::string>{"--with-token"}) {
+      EXPECT_EQ(r.err.find("use --with-token"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(all(r).find("sk-bad"), std::string::npos) << all(r);
     EXPECT_EQ(stored(), "sk-piped");
   }

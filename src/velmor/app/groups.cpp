@@ -17,6 +17,7 @@
 #include "velmor/commands/ledger_verbs.hpp"
 #include "velmor/commands/log_cmd.hpp"
 #include "velmor/commands/login_verbs.hpp"
+#include "velmor/commands/loop_watch.hpp"
 #include "velmor/commands/mcp.hpp"
 #include "velmor/commands/memory_verbs.hpp"
 #include "velmor/commands/project.hpp"
@@ -41,6 +42,13 @@ cli::Command rules() {
   return group;
 }
 
+// `loop watch` is a reader's, the rest of `loop` the hooks' and the agents'.
+cli::Command loop() {
+  cli::Command group = commands::loop_cmd::loop();
+  group.add_lazy("watch", &commands::loop_watch::watch_command);
+  return group;
+}
+
 // One line per command group, added as the group lands, e.g.
 //   {"ledger", &commands::ledger_verbs::ledger},
 // (const, not constexpr: g++ 12 refuses a constexpr initializer_list of these entries.)
@@ -54,7 +62,7 @@ const std::initializer_list<GroupEntry> kGroups = {
     {"init", &commands::setup::init},
     {"project", &commands::project::project},
     {"rules", &rules},
-    {"loop", &commands::loop_cmd::loop},
+    {"loop", &loop},
     {"attention", &commands::attention_cmd::attention},
     {"state", &commands::state_verbs::state},
     {"diagram", &commands::diagram_verbs::diagram},

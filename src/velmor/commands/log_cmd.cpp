@@ -12,6 +12,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/display/history_view.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
@@ -141,6 +142,7 @@ int log_body(cli::Context& ctx) {
   const history::Query query = query_of(ctx, now);
   const fs::path repo_root = groundwork::get_repo_root();
   if (ctx.flag("fetch")) say_fetch(repo_root);
+  if (!ctx.flag("fetch")) verb_common::note_records_never_fetched(repo_root);
   // A change whose cost waited for its last call's tokens is shown with them where they came.
   services::commit_record::finish_costs(repo_root);
 

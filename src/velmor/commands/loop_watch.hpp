@@ -5,8 +5,8 @@
 // a session log the cost was read from changes, at most four times a second; between changes
 // the command waits in the kernel and takes no time. On a terminal the view is redrawn in
 // place and `q` or Ctrl-C ends it (status 0); elsewhere each look that changed a change prints
-// one line for it. The repository going away ends it with one line and status 1. Declared on
-// the `loop` group.
+// one line for it. The repository going away ends it with one line and status 1. The app adds
+// it to the `loop` group.
 
 #include <optional>
 #include <string>

@@ -2,12 +2,16 @@
 
 #include "velmor/commands/setup_internal.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "velmor/agents/known_agents.hpp"
+#include "velmor/base/failure.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/cli/terminal.hpp"
@@ -31,6 +35,19 @@ std::string label_of(std::string_view agent) {
 
 std::string file_of(std::string_view agent) {
   return std::string(guidance::agent_file_for(agent).value_or(""));
+}
+
+// Whether anyone will answer the question: a terminal, or input that holds an answer (a pipe
+// or a file). Such input is peeked at and left as it was; with nothing in it the menu would be
+// printed for no one.
+bool someone_to_ask() {
+  std::FILE* in = cli::current_io().in;
+  const int fd = ::fileno(in);
+  if (fd >= 0 && ::isatty(fd) == 1) return true;
+  const int next = std::fgetc(in);
+  if (next == EOF) return false;
+  (void)std::ungetc(next, in);
+  return true;
 }
 
 }  // namespace
@@ -67,6 +84,11 @@ AgentAnswer ask_agents(const fs::path& repo_root, bool yes) {
     }
     if (choice.empty()) choice = defaults.empty() ? offered : defaults;
     return answer;
+  }
+  if (!someone_to_ask()) {
+    throw base::Failure(
+        "velmor setup needs a terminal to ask which agents you use; run velmor setup --yes to "
+        "set up with the agents found here and the defaults");
   }
   output::Console& console = output::console();
   console.print();

@@ -45,8 +45,11 @@ std::string key_given(const std::optional<std::string>& argument, bool with_toke
   if (key.empty())
     throw cli::UsageError(with_token ? "No key on standard input." : "KEY must not be empty.");
   if (key == "-") {
-    throw cli::UsageError(
-        "KEY must not be \"-\": to give the key on standard input, use --with-token.");
+    throw cli::UsageError(with_token
+                              ? "The key on standard input is \"-\", which names no key: put "
+                                "the key itself on standard input."
+                              : "KEY must not be \"-\": to give the key on standard input, use "
+                                "--with-token.");
   }
   // The key goes into a request header and a YAML file as it is: never echoed here.
   if (!std::all_of(key.begin(), key.end(), [](unsigned char c) { return c > ' ' && c < 0x7F; })) {

@@ -2,13 +2,33 @@
 
 #include <cstdlib>
 
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/cli/terminal.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/repo/git.hpp"
 
 namespace velmor::commands::verb_common {
 
 void diag(std::string_view message) { cli::echo(base::blank_controls(message), cli::Stream::err); }
+
+void note_records_never_fetched(const std::filesystem::path& repo_root) {
+  namespace git_files = base::git_files;
+  const std::optional<git_files::GitDirs> dirs =
+      git_files::locate_as_git(repo_root, git_files::Reads::refs);
+  // Only a sure "absent" speaks: what the files leave unsure is not worth a git run here.
+  if (!dirs ||
+      git_files::read_ref(*dirs, "refs/notes/velmor").kind != git_files::RefValue::Kind::absent)
+    return;
+  // With no remote the records were made nowhere else.
+  if (!repo::team_remote(repo_root)) return;
+  display::output::Console& err = display::output::err_console();
+  err.write_line(display::output::render_status(
+      display::output::Status::info,
+      "[dim]this clone never fetched the commit records (refs/notes/velmor), so a commit made "
+      "elsewhere reads no record: velmor log --fetch or velmor sync fetches them[/dim]",
+      err.is_decorated()));
+}
 
 std::string safe_text(std::string_view text) { return display::output::escape(base::blank_controls(text)); }
 

@@ -2,6 +2,7 @@
 // Small steps many commands share: lines on standard error, outside text made safe for markup,
 // and the notes a save into the personal store gives (`memory`, `skill`, `context`).
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ inline constexpr std::string_view kFellBack =
 
 // One diagnostic line on standard error, never read as markup (control characters blanked).
 void diag(std::string_view message);
+
+// A fresh clone reads "no record" for every commit until the records are fetched: where this
+// clone holds no refs/notes/velmor at all and has a remote to fetch them from, one dim line on
+// standard error says how (`log`, `verify`; --json output stays clean). The ref is read from
+// git's files, so a clone that holds records starts no git for it.
+void note_records_never_fetched(const std::filesystem::path& repo_root);
 
 // Outside text made safe for a markup line: control characters blanked, brackets escaped.
 std::string safe_text(std::string_view text);

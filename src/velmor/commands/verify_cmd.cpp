@@ -8,6 +8,7 @@
 
 #include "velmor/base/text.hpp"
 #include "velmor/commands/groundwork.hpp"
+#include "velmor/commands/verb_common.hpp"
 #include "velmor/display/json_shape.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/record/commit_verify.hpp"
@@ -91,6 +92,7 @@ int verify_body(const cli::Context& ctx) {
   if (const std::optional<std::string> given = ctx.text("range"); given && !given->empty())
     range.push_back(*given);
   const commit_verify::VerifyReport report = commit_verify::verify(repo_root, range);
+  verb_common::note_records_never_fetched(repo_root);
   if (ctx.flag("as_json")) {
     display::json_shape::emit_json(report.to_json());
     return report.ok() ? cli::EXIT_OK : EXIT_FAILURE;

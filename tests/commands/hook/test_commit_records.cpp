@@ -903,6 +903,61 @@ TEST(CommitRecordsTravel, TwoClonesExchangeRecordsAndCiVerifiesThem) {
   EXPECT_EQ(json["data"]["failed"], 1);
 }
 
+// A fresh clone reads "no record" for every commit until it fetches the records: `log` and
+// `verify` there say so, one line on standard error (their --json output stays clean), until
+// the records are fetched. A clone that holds records, and one with no remote, hear nothing.
+TEST(CommitRecordsTravel, AFreshCloneIsToldItNeverFetchedTheRecords) {
+  const std::string never = "this clone never fetched the commit records (refs/notes/velmor)";
+  TempDir remote;
+  Sandbox a;
+  set_up(a);
+  a.git({"init", "-q", "--bare", remote.path().string()});
+  a.git({"remote", "add", "origin", remote.path().string()});
+  a.git({"-c", "core.hooksPath=/dev/null", "push", "-q", "-u", "origin", "main"});
+  checked_commit(a, "feat-a", "a.txt");
+  hooked_ok(a, {"push", "-q", "origin", "main"});
+  ASSERT_TRUE(remote_has_record(remote.path(), head(a)));
+
+  Sandbox fresh;
+  fresh.git({"remote", "add", "origin", remote.path().string()});
+  fresh.git({"fetch", "-q", "origin"});
+  fresh.git({"checkout", "-q", "-B", "main", "origin/main"});
+  Sandbox lone;
+  for (const char* subject : {"One", "Two"})
+    lone.git({"commit", "-q", "--allow-empty", "-m", subject});
+  const std::vector<std::vector<std::string>> reads = {
+      {"log", "-n", "1"},
+      {"log", "-n", "1", "--json"},
+      {"verify", "HEAD~1..HEAD"},
+      {"verify", "HEAD~1..HEAD", "--json"},
+  };
+  const auto check = [&](const Sandbox& box, const std::string& where, std::size_t said) {
+    for (const std::vector<std::string>& args : reads) {
+      SCOPED_TRACE(where + ": " + velmor::base::join(args, " "));
+      const RunResult r = call(box, args);
+      std::size_t lines = 0;
+      for (std::size_t at = r.err.find(never); at != std::string::npos;
+           at = r.err.find(never, at + 1))
+        ++lines;
+      EXPECT_EQ(lines, said) << r.err;
+      EXPECT_EQ(r.out.find(never), std::string::npos) << r.out;
+      if (args.back() == "--json") {
+        EXPECT_NO_THROW((void)velmor::testing::envelope(r.out)) << r.out;
+      }
+    }
+  };
+  check(fresh, "a fresh clone", 1);
+  check(a, "the clone that made the records", 0);
+  check(lone, "a repository with no remote", 0);
+
+  // The fetch that brings them in is the last run to be told.
+  const RunResult fetched = ok(fresh, {"log", "--fetch", "-n", "1"});
+  EXPECT_NE(fetched.out.find("merged the commit records of origin"), std::string::npos)
+      << fetched.out;
+  EXPECT_EQ(fetched.err.find(never), std::string::npos) << fetched.err;
+  check(fresh, "the clone once fetched", 0);
+}
+
 // The lock a send holds over the outbox, free once the background send has ended.
 void wait_for_the_background_send(const Sandbox& box) {
   const fs::path lock = velmor::paths::outbox_dir(box.repo()) / ".send.lock";

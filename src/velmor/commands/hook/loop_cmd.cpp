@@ -7,7 +7,6 @@
 
 #include "velmor/base/text.hpp"
 #include "velmor/commands/hook/loop_cmd_internal.hpp"
-#include "velmor/commands/loop_watch.hpp"
 #include "velmor/display/output.hpp"
 #include "velmor/services/attestation/change_status.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
@@ -88,7 +87,6 @@ cli::Command loop() {
   group.add_lazy("report", &report_command);
   group.add_lazy("gate", &gate_command);
   group.add_lazy("abandon", &abandon_command);
-  group.add_lazy("watch", &loop_watch::watch_command);
   return group;
 }
 
