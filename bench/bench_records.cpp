@@ -14,17 +14,20 @@
 //     log` of five, with 100,000 notes of other commits beside theirs, against the same with
 //     their six notes alone (target: at most 1.2x);
 //   - `velmor sync` in a clone whose remote holds 100,000 records of other commits, and in one
-//     whose remote holds one of its notes with a line copied 100,000 times after its record,
-//     against git's own fetch, notes merge (ours into theirs, as velmor merges) and push of the
-//     same notes (target: at most 1.5x);
+//     whose remote holds one of its notes with a line copied 100,000 times after its record, and
+//     in one whose remote is far ahead (200,000 records new to it: the sync by hand goes on past
+//     its bound and finishes, exit 0), against git's own fetch, notes merge (ours into theirs, as
+//     velmor merges) and push of the same notes (target: at most 1.5x; the load average beside);
 //   - `velmor sync` after the base branch gained a commit without a note (a web edit), with
 //     10,000 and with 50,000 recorded commits on other branches (open pull requests, 20 commits
 //     each), against the same sync with 100 (target: at most 1.5x); each clone synced once
 //     before, the carry's first look at the branches said beside.
 // Wall and CPU time (user plus system, from wait4), medians; peak resident memory beside.
 //
-//   bench_records [RUNS] [VELMOR] [NOTES]   (RUNS defaults to 100, VELMOR to the binary of this
-//                                            build, NOTES, the remote's records, to 100,000)
+//   bench_records [RUNS] [VELMOR] [NOTES] [FAR]   (RUNS defaults to 100, VELMOR to the binary of
+//                                                  this build, NOTES, the remote's records, to
+//                                                  100,000, FAR, those of the remote far ahead,
+//                                                  to 200,000)
 //
 // Exits 2 when a target is missed.
 
@@ -532,11 +535,25 @@ int main(int argc, char** argv) {
       "refs/notes/merging refs/notes/remotes/origin/velmor && git notes --ref merging merge -q -s "
       "cat_sort_uniq refs/notes/velmor && git update-ref refs/notes/velmor refs/notes/merging && "
       "git push -q --no-verify origin refs/notes/velmor";
+  // A remote far ahead: a sync by hand finishes past its bound (exit 0), fetching and merging
+  // all of it in one run.
+  const int far_notes = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2 * kNotes;
+  struct Exchange {
+    int notes;
+    bool oversized;
+    bool far;
+    int runs;
+  };
   const int exchange_runs = std::max(3, runs / 20);
-  for (const bool oversized : {false, true}) {
-    const fs::path pristine = root / (oversized ? "exchange-oversized" : "exchange-many");
+  for (const Exchange& exchange :
+       {Exchange{remote_notes, false, false, exchange_runs},
+        Exchange{0, true, false, exchange_runs}, Exchange{far_notes, false, true, 3}}) {
+    const bool oversized = exchange.oversized;
+    const fs::path pristine =
+        root /
+        (oversized ? "exchange-oversized" : (exchange.far ? "exchange-far" : "exchange-many"));
     const fs::path work = root / "exchange";
-    if (!exchange_pair(pristine, oversized ? 0 : remote_notes, oversized)) {
+    if (!exchange_pair(pristine, exchange.notes, oversized)) {
       std::fprintf(stderr, "the clone and its remote were not made\n");
       return 1;
     }
@@ -547,7 +564,10 @@ int main(int argc, char** argv) {
                 " remote set-url origin " + (work / "remote.git").string());
     };
     Costs sync, git_exchange;
-    for (int i = 0; i < exchange_runs; ++i) {
+    double load = 0;
+    for (int i = 0; i < exchange.runs; ++i) {
+      double now = 0;
+      if (::getloadavg(&now, 1) == 1) load = std::max(load, now);
       if (!fresh() ||
           !sync.add(
               run_child({velmor, "sync"}, (root / "empty").string(), (work / "mine").string())) ||
@@ -559,9 +579,12 @@ int main(int argc, char** argv) {
       }
     }
     const std::string label = oversized ? "sync, a 65 MB note of ours"
-                                        : "sync, " + std::to_string(remote_notes) + " notes";
-    std::printf("%d runs from fresh copies, against git fetch, notes merge and push\n",
-                exchange_runs);
+                                        : "sync, " + std::to_string(exchange.notes) + " notes" +
+                                              (exchange.far ? " far ahead" : "");
+    std::printf(
+        "%d runs from fresh copies, against git fetch, notes merge and push (load average up to "
+        "%.1f)\n",
+        exchange.runs, load);
     met = report(label.c_str(), sync, "git fetch + notes merge + push", git_exchange,
                  kExchangeTarget) &&
           met;

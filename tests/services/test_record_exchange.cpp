@@ -179,7 +179,7 @@ TEST(RecordExchange, RemotesThatHoldNothingOrCannotBeReached) {
   const PushReport hung = push_records(a.box.repo(), "hangs", std::chrono::milliseconds(500));
   EXPECT_EQ(hung.problem, "the remote did not take them within 500 ms");
   EXPECT_EQ(fetch_records(a.box.repo(), "hangs", std::chrono::milliseconds(500)).problem,
-            "the remote did not send its records within 500 ms");
+            "the remote did not send its records within 500 ms; run velmor sync to finish");
 
   // A URL's secret in git's error is not repeated.
   const std::string secret = "https://127.0.0.1:1/shop.git?access_token=SECRET";
@@ -375,7 +375,8 @@ TEST(RecordExchange, AMergePastTheBoundLeavesOursAsItWas) {
     return base::spawn_process(request);
   });
   const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
-  EXPECT_EQ(pushed.problem, "merging origin's records into yours took more than 120 s");
+  EXPECT_EQ(pushed.problem,
+            "merging origin's records into yours took more than 120 s; run velmor sync to finish");
   EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
   EXPECT_EQ(a.box.git({"for-each-ref", "refs/notes/velmor-merging"}), "");
 }
@@ -412,6 +413,149 @@ TEST(RecordExchange, AMergeFinishedPastTheBoundIsDoneWithANote) {
   EXPECT_TRUE(fetched.notice->ends_with(", past its 4 s bound")) << *fetched.notice;
   EXPECT_NE(a.note(theirs.commit), "");
   EXPECT_EQ(a.box.git({"for-each-ref", "refs/notes/velmor-merging"}), "");
+}
+
+// `a` behind its remote: a record of `b`'s there that `a` lacks, and one of `a`'s the remote
+// lacks. The record of `b`'s.
+Record behind_its_remote(const RecordRepo& a, const Remote& remote, const RecordRepo& b) {
+  pushed_with_its_record(a, remote);
+  remote.clone_into(b);
+  EXPECT_TRUE(fetch_records(b.box.repo(), std::nullopt, ROOMY).merged);
+  const Record theirs = noted(b, "b.txt");
+  b.box.git({"push", "-q", "origin", "main"});
+  EXPECT_TRUE(push_records(b.box.repo(), "origin", ROOMY).pushed);
+  noted(a, "c.txt");
+  return theirs;
+}
+
+// Whether a run of git holds each of `words`.
+bool holds(const std::vector<std::string>& argv, const std::vector<std::string>& words) {
+  return std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+    return std::find(argv.begin(), argv.end(), word) != argv.end();
+  });
+}
+
+// A sync by hand lets a fetch or a merge that runs past the bound finish: it says so once while
+// git runs, and the merge is done, with a note of how long it took.
+TEST(RecordExchange, ByHandAFetchOrMergePastTheBoundGoesOnToItsEnd) {
+  struct Case {
+    std::vector<std::string> slow;  // the run of git that takes long
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"fetch"},
+       "fetching origin's commit records takes more than 2 s: it may hold many new to this "
+       "clone; going on until they are in"},
+      {{"notes", "merge"},
+       "merging origin's commit records takes more than 2 s: origin holds many new to this "
+       "clone; going on until they are in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slow.front());
+    RecordRepo a;
+    a.commit("base.txt");
+    const Remote remote(a);
+    RecordRepo b;
+    const Record theirs = behind_its_remote(a, remote, b);
+    RecordRepo late;
+    remote.clone_into(late);
+    noted(late, "d.txt");
+
+    constexpr std::chrono::seconds kBound{2};
+    constexpr std::chrono::seconds kTakes{4};
+    const base::ScopedProcessRunner slow([&](const base::ProcessRequest& request) {
+      if (!holds(request.argv, c.slow)) return base::spawn_process(request);
+      // Cut where it has less time than it takes, as git at the bound.
+      const std::chrono::milliseconds time = request.timeout.value_or(kTakes);
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(time, kTakes));
+      if (time >= kTakes) return base::spawn_process(request);
+      base::ProcessResult cut;
+      cut.started = true;
+      cut.timed_out = true;
+      return cut;
+    });
+    std::vector<std::string> said;
+    const FetchReport fetched = fetch_records(
+        a.box.repo(), std::nullopt, kBound, [&](const std::string& line) { said.push_back(line); });
+    EXPECT_FALSE(fetched.problem) << *fetched.problem;
+    EXPECT_TRUE(fetched.merged);
+    EXPECT_EQ(said, std::vector<std::string>{c.said});
+    ASSERT_TRUE(fetched.notice);
+    EXPECT_TRUE(fetched.notice->ends_with(", past its 2 s bound")) << *fetched.notice;
+    EXPECT_NE(a.note(theirs.commit), "");
+    EXPECT_EQ(a.box.git({"for-each-ref", "refs/notes/velmor-merging"}), "");
+
+    // Without a sync by hand's patience the same step is cut at the bound and says how to
+    // finish.
+    const FetchReport hooked = fetch_records(late.box.repo(), std::nullopt, kBound);
+    ASSERT_TRUE(hooked.problem);
+    EXPECT_TRUE(hooked.problem->ends_with("; run velmor sync to finish")) << *hooked.problem;
+    EXPECT_FALSE(hooked.merged);
+  }
+}
+
+// A hook's attempt cut at its bound keeps what git finished, and its line says how to finish:
+// the next attempt asks git for less (the fetched ref is not fetched again, a merge git made is
+// not made again) and finishes.
+TEST(RecordExchange, AHooksAttemptCutAtItsBoundIsFinishedFromWhereItStopped) {
+  struct Case {
+    std::vector<std::string> cut;  // the run of git the bound cuts
+    std::string problem;
+    std::size_t merges_after;  // git's merges the next attempt makes
+  };
+  const std::vector<Case> cases = {
+      {{"notes", "merge"},
+       "merging origin's records into yours took more than 120 s; run velmor sync to finish",
+       1},
+      {{"--batch-check=%(objectname) %(objecttype) %(objectsize)"},
+       "merging origin's records into yours took more than 120 s; what git merged is kept for "
+       "the next attempt; run velmor sync to finish",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut.front());
+    RecordRepo a;
+    a.commit("base.txt");
+    const Remote remote(a);
+    RecordRepo b;
+    const Record theirs = behind_its_remote(a, remote, b);
+    const std::string ours = a.box.git({"rev-parse", "refs/notes/velmor"});
+    {
+      const base::ScopedProcessRunner cut([&](const base::ProcessRequest& request) {
+        if (!holds(request.argv, c.cut)) return base::spawn_process(request);
+        base::ProcessResult result;
+        result.started = true;
+        result.timed_out = true;
+        return result;
+      });
+      EXPECT_EQ(push_records(a.box.repo(), "origin", ROOMY).problem, c.problem);
+    }
+    // What was fetched stays; ours is as it was.
+    EXPECT_EQ(a.box.git({"rev-parse", tracking_ref("origin")}),
+              b.box.git({"rev-parse", "refs/notes/velmor"}));
+    EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
+
+    std::string fetch_said;
+    std::size_t merges = 0;
+    const base::ScopedProcessRunner counting([&](base::ProcessRequest request) {
+      std::vector<std::string>& argv = request.argv;
+      if (holds(argv, {"notes", "merge"})) ++merges;
+      if (!holds(argv, {"fetch"})) return base::spawn_process(request);
+      // git names each ref it fetched, and one it had already.
+      argv.insert(std::find(argv.begin(), argv.end(), "--end-of-options"), "-v");
+      base::ProcessResult result = base::spawn_process(request);
+      fetch_said += result.err;
+      return result;
+    });
+    const FetchReport fetched =
+        fetch_records(a.box.repo(), std::nullopt, ROOMY, [](const std::string&) {});
+    EXPECT_FALSE(fetched.problem) << *fetched.problem;
+    EXPECT_TRUE(fetched.merged);
+    EXPECT_NE(fetch_said.find("[up to date]"), std::string::npos) << fetch_said;
+    EXPECT_EQ(merges, c.merges_after);
+    EXPECT_NE(a.note(theirs.commit), "");
+    EXPECT_EQ(a.box.git({"for-each-ref", "refs/notes/velmor-merging"}), "");
+  }
 }
 
 // Carrying has a share of the push's bound: however long it takes, the push keeps the rest.
@@ -692,7 +836,8 @@ TEST(RecordExchange, ManyRecordsOnTheRemoteCostWhatChangedAndTheNextAttemptGoesO
     });
     EXPECT_EQ(fetch_records(a.box.repo(), std::nullopt, ROOMY).problem,
               "merging origin's records into yours took more than 120 s: origin holds 1000 "
-              "records new to this clone; what git merged is kept for the next attempt");
+              "records new to this clone; what git merged is kept for the next attempt; run "
+              "velmor sync to finish");
   }
   EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
   GitRuns git;

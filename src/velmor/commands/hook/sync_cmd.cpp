@@ -132,7 +132,12 @@ SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOpti
   report.end = std::move(settled.end);
   report.notes = settled.notes;
   report.waiting_notes = services::commit_record::waiting_notes(repo_root);
-  if (steps.fetch_records) report.records = record_exchange::fetch_records(repo_root, std::nullopt);
+  // By hand: a fetch past its bound goes on, said once while it runs.
+  if (steps.fetch_records)
+    report.records = record_exchange::fetch_records(
+        repo_root, std::nullopt, record_exchange::FETCH_BOUND, [](const std::string& line) {
+          output::err_console().print(output::escape("velmor: " + line));
+        });
   if (steps.push_records) report.kept_home = services::commit_record::config_unreadable(repo_root);
   // Where the records were fetched from, ours go: the remote's are merged into them by now.
   if (steps.push_records && report.records && !report.records->remote.empty() &&

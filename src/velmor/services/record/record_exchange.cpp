@@ -3,6 +3,7 @@
 #include "velmor/services/record/record_exchange.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -139,6 +140,12 @@ bool trades_with(const fs::path& repo_root, std::string_view remote) {
   return own && *own == remote;
 }
 
+// What the line of a fetch or merge the bound cut says of how to finish it: by hand, where it
+// goes on past the bound.
+std::string how_to_finish(const Deadline& deadline) {
+  return deadline.goes_on_past_bound() ? "" : "; run velmor sync to finish";
+}
+
 struct Fetched {
   bool absent = false;
   std::optional<std::string> problem;
@@ -158,9 +165,9 @@ Fetched fetch_into(const fs::path& repo_root, const std::string& remote, const s
     return out;
   }
   // Out of time: the remote may be slow, or its records many; either way the fetch took it.
-  out.problem = fetched.timed_out
-                    ? "the remote did not send its records within " + deadline.bound_text()
-                    : why_failed(fetched);
+  out.problem = fetched.timed_out ? "the remote did not send its records within " +
+                                        deadline.cut_text() + how_to_finish(deadline)
+                                  : why_failed(fetched);
   return out;
 }
 
@@ -478,7 +485,7 @@ std::string merge_failure(const std::string& remote, const repo::GitResult& resu
   if (!result.timed_out && deadline.left().count() > 0)
     return "the records of " + remote + " were not merged: " + why_failed(result);
   std::string line =
-      "merging " + remote + "'s records into yours took more than " + deadline.bound_text();
+      "merging " + remote + "'s records into yours took more than " + deadline.cut_text();
   const std::optional<std::size_t> count =
       progress.at_stake ? progress.at_stake->remote_new : std::nullopt;
   if (progress.at_stake && (!count || *count >= kManyRecords)) {
@@ -486,7 +493,7 @@ std::string merge_failure(const std::string& remote, const repo::GitResult& resu
             " records new to this clone";
   }
   if (progress.kept) line += "; what git merged is kept for the next attempt";
-  return line;
+  return line + how_to_finish(deadline);
 }
 
 // git's merge of `ours` into `theirs`, made in `merging`; `merging` is gone again where it
@@ -552,7 +559,8 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
   // The merge is made: what is left is of our own lines (their check, the ref moved), and is
   // finished with time of its own, so that a merge that took the bound is not thrown away; the
   // line then says it took long.
-  const Deadline finishing(repo_root, deadline.bound());
+  const Deadline finishing(repo_root, deadline.bound(),
+                           std::max<std::chrono::milliseconds>(deadline.bound(), deadline.left()));
   // The check of the merge: a note holding none of our lines is not read.
   std::vector<std::string> oversized;
   if (const repo::GitResult checked = keep_our_lines(
@@ -568,7 +576,7 @@ bool merge_from(const fs::path& repo_root, const std::string& remote, const std:
     return failed(taken);
   }
   if (!oversized.empty()) notice = oversized_words(oversized);
-  if (deadline.left().count() == 0) {
+  if (deadline.past_bound()) {
     const std::string slow =
         "done in " + deadline.elapsed_text() + ", past its " + deadline.bound_text() + " bound";
     notice = notice ? *notice + "; " + slow : slow;
@@ -632,9 +640,13 @@ std::string tracking_ref(std::string_view remote) {
 std::string shown_remote(std::string_view remote) { return repo::urls_for_message(remote); }
 
 FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> remote,
-                          std::chrono::milliseconds bound) {
+                          std::chrono::milliseconds bound, const PastBoundSay& past_bound) {
   FetchReport report;
-  const Deadline deadline(repo_root, bound);
+  // By hand, git goes on past the bound: only a remote that never answers is cut.
+  const Deadline deadline =
+      past_bound
+          ? Deadline(repo_root, bound, std::max<std::chrono::milliseconds>(bound, BY_HAND_LIMIT))
+          : Deadline(repo_root, bound);
   try {
     // A clone set up before git was told to keep lines once is told now.
     keep_lines_once_on_rewrite(repo_root);
@@ -643,20 +655,35 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
     if (!remote) return report;
     report.remote = *remote;
     const std::string ref = tracking_ref(*remote);
-    const Fetched fetched = fetch_into(repo_root, *remote, ref, deadline);
-    report.absent = fetched.absent;
-    report.problem = fetched.problem;
-    // Another remote's records stay beside ours: record_carry reads them for its pull requests'
-    // own commits alone.
-    if (!fetched.absent && !fetched.problem && (!named || trades_with(repo_root, *remote)))
-      report.merged = merge_from(repo_root, shown_remote(*remote), ref, deadline, report.problem,
-                                 report.notice);
-    // One bound for the fetch and the carry: the carry has what the fetch left, and never less
-    // than a tenth of it, so that a merge that took the bound up does not stop a carry with
-    // little to do.
-    const record_carry::CarryReport carried = record_carry::carry(
-        repo_root,
-        {.remote = *remote, .bound = std::max(deadline.left(), bound / 10), .whole_bound = bound});
+    {
+      // Said once where the fetch or its merge is still at it when the bound passes.
+      std::atomic<bool> merging = false;
+      std::optional<record_git::PastBound> said;
+      if (past_bound) {
+        said.emplace(bound, [&past_bound, &merging, shown = shown_remote(*remote), &deadline] {
+          past_bound((merging ? "merging " : "fetching ") + shown +
+                     "'s commit records takes more than " + deadline.bound_text() + ": " +
+                     (merging ? shown + " holds many" : "it may hold many") +
+                     " new to this clone; going on until they are in");
+        });
+      }
+      const Fetched fetched = fetch_into(repo_root, *remote, ref, deadline);
+      report.absent = fetched.absent;
+      report.problem = fetched.problem;
+      merging = true;
+      // Another remote's records stay beside ours: record_carry reads them for its pull
+      // requests' own commits alone.
+      if (!fetched.absent && !fetched.problem && (!named || trades_with(repo_root, *remote)))
+        report.merged = merge_from(repo_root, shown_remote(*remote), ref, deadline, report.problem,
+                                   report.notice);
+    }
+    // One bound for the fetch and the carry: the carry has what the fetch left of it (by hand
+    // too), and never less than a tenth of it, so that a merge that took the bound up does not
+    // stop a carry with little to do.
+    const record_carry::CarryReport carried =
+        record_carry::carry(repo_root, {.remote = *remote,
+                                        .bound = std::max(deadline.left_of_bound(), bound / 10),
+                                        .whole_bound = bound});
     report.carried = carried.commits;
     report.copied = carried.copied;
     report.carry_problem = carried.problem;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ namespace velmor::services::record_exchange {
 inline constexpr std::chrono::seconds PUSH_BOUND{5};
 // How long a fetch asked for by hand may take.
 inline constexpr std::chrono::seconds FETCH_BOUND{15};
+// Where the fetch and merge of a `sync` by hand go on past their bound (a remote holding many
+// records new to this clone), the time after which they are cut all the same: a remote that
+// never answers.
+inline constexpr std::chrono::minutes BY_HAND_LIMIT{30};
 
 // A remote's name or URL as a line shows it: a URL without its password or query values.
 std::string shown_remote(std::string_view remote);
@@ -58,8 +63,16 @@ struct FetchReport {
 // the records are carried to the commits a forge made of recorded ones (record_carry), within a
 // bound of its own. Another remote named here (a fork, a second remote) is fetched and never
 // merged: record_carry reads its records for its pull requests' own commits alone.
+//
+// With `past_bound` (a `sync` by hand) the bound cuts neither the fetch nor the merge: where they
+// are still at it when it passes, `past_bound` is given one line saying so (from another thread),
+// and they go on to their end, BY_HAND_LIMIT at most; the carry keeps its share. Without it (a
+// hook, `log --fetch`) they are cut at the bound, keep what git finished (the fetched ref, the
+// merge aside), and the problem says to run velmor sync to finish.
+using PastBoundSay = std::function<void(const std::string&)>;
 FetchReport fetch_records(const std::filesystem::path& repo_root, std::optional<std::string> remote,
-                          std::chrono::milliseconds bound = FETCH_BOUND);
+                          std::chrono::milliseconds bound = FETCH_BOUND,
+                          const PastBoundSay& past_bound = {});
 
 struct PushReport {
   bool pushed = false;   // the remote holds our records now

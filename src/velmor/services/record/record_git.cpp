@@ -11,7 +11,7 @@ namespace velmor::services::record_git {
 using Clock = std::chrono::steady_clock;
 
 TimedGit::TimedGit(std::filesystem::path root, std::chrono::milliseconds bound)
-    : root_(std::move(root)), bound_(bound), end_(Clock::now() + bound) {}
+    : root_(std::move(root)), bound_(bound), end_(start_ + bound) {}
 
 std::chrono::milliseconds TimedGit::left() const {
   return std::max(std::chrono::milliseconds(0),
@@ -20,7 +20,19 @@ std::chrono::milliseconds TimedGit::left() const {
 
 TimedGit::TimedGit(std::filesystem::path root, std::chrono::milliseconds bound,
                    std::chrono::milliseconds left)
-    : root_(std::move(root)), bound_(bound), end_(Clock::now() + left) {}
+    : root_(std::move(root)), bound_(bound), end_(start_ + left) {}
+
+std::chrono::milliseconds TimedGit::left_of_bound() const {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+  return std::min(left(), std::max(std::chrono::milliseconds(0), bound_ - spent));
+}
+
+bool TimedGit::past_bound() const { return left_of_bound().count() == 0; }
+
+std::string TimedGit::cut_text() const {
+  return time_text(
+      std::max(bound_, std::chrono::duration_cast<std::chrono::milliseconds>(end_ - start_)));
+}
 
 std::string TimedGit::elapsed_text() const {
   return time_text(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_));
@@ -64,6 +76,27 @@ std::string TimedGit::ask(std::vector<std::string> args, std::optional<std::stri
                     (said.empty() ? std::string() : ": " + base::blank_controls(said)));
   }
   return std::move(result.out);
+}
+
+PastBound::PastBound(std::chrono::milliseconds after, std::function<void()> say)
+    : thread_([this, after, say = std::move(say)] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (cv_.wait_for(lock, after, [this] { return over_; })) return;
+        lock.unlock();
+        try {
+          say();
+        } catch (...) {
+          // Saying it is all this thread does; a line that could not be said is no failure.
+        }
+      }) {}
+
+PastBound::~PastBound() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    over_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
 }
 
 }  // namespace velmor::services::record_git
