@@ -323,6 +323,7 @@ TEST(RecordSurvives, ARecordWaitingForGitIsNamedUntilItIsWritten) {
 TEST(RecordSurvives, CommitsMadeWhileTheNotesLockIsHeldKeepTheirRecords) {
   Sandbox box;
   set_up(box);
+  ok(box, {"sync"});  // the set-up commit judged
   const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
   std::string script = "flock " + quoted(box.repo() / ".git/velmor-notes") + " sleep 8 & ";
   script += "sleep 1; ";
@@ -341,8 +342,8 @@ TEST(RecordSurvives, CommitsMadeWhileTheNotesLockIsHeldKeepTheirRecords) {
   ASSERT_EQ(made.status, 0) << made.out << made.err;
   std::vector<std::string> commits;
   for (int w = 1; w <= 4; ++w) {
-    for (std::string_view line :
-         velmor::base::split_lines_basic(box.git({"rev-list", "main..w" + std::to_string(w)})))
+    const std::string listed = box.git({"rev-list", "main..w" + std::to_string(w)});
+    for (std::string_view line : velmor::base::split_lines_basic(listed))
       commits.emplace_back(velmor::base::strip(line));
   }
   ASSERT_EQ(commits.size(), 12u);
