@@ -325,7 +325,7 @@ TEST(RecordSurvives, CommitsMadeWhileTheNotesLockIsHeldKeepTheirRecords) {
   set_up(box);
   ok(box, {"sync"});  // the set-up commit judged
   const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
-  std::string script = "flock " + quoted(box.repo() / ".git/velmor-notes") + " sleep 8 & ";
+  std::string script = "flock " + quoted(box.repo() / ".git/velmor-notes.lock") + " sleep 8 & ";
   script += "sleep 1; ";
   for (int w = 1; w <= 4; ++w) {
     const fs::path tree = box.repo().parent_path() / ("w" + std::to_string(w));
