@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "services/record_fixture.hpp"
 #include "velmor/paths.hpp"
@@ -108,6 +111,91 @@ TEST(CommitRecordNotes, AWriteReplacesOnlyThisClonesOwnLine) {
     EXPECT_EQ(repo.note(commit),
               unchecked.to_line() + "\n" + refused_whole.to_line() + "\n" + now.to_line() + "\n");
   }
+}
+
+// Another writer moves the ref after a writer read it and made its notes commit there, before that
+// one moves the ref: the write is made again on the new tip and the ref holds both records,
+// whichever way the writer writes (a note alone, where the ref was not there yet; a batch; a
+// carried note; a merge made aside). What the write says it wrote is there.
+TEST(CommitRecordNotes, AWriterWhoseRefMovedUnderItKeepsBothRecords) {
+  struct Case {
+    const char* name;
+    bool also_first;    // `also` has its note before the write
+    bool also_written;  // `also` has its note after it
+    std::function<bool(const RecordRepo&, const Record& mine, const Record& also)> write;
+  };
+  const Case cases[] = {
+      {"a note alone", false, false,
+       [](const RecordRepo& repo, const Record& mine, const Record&) {
+         return write_note(repo.box.repo(), mine);
+       }},
+      {"a batch", false, true,
+       [](const RecordRepo& repo, const Record& mine, const Record& also) {
+         return write_notes(repo.box.repo(), {mine, also}) == 2;
+       }},
+      {"a carried note", true, true,
+       [](const RecordRepo& repo, const Record& mine, const Record&) {
+         const record_git::TimedGit git(repo.box.repo(), std::chrono::seconds(10));
+         return give_note(git, mine.commit, {mine}).ok();
+       }},
+      {"a merge made aside", true, true,
+       [](const RecordRepo& repo, const Record& mine, const Record&) {
+         const std::string from = repo.box.git({"rev-parse", "refs/notes/velmor"}).substr(0, 40);
+         repo.box.git({"update-ref", "refs/notes/velmor-merging", from});
+         repo.box.git({"notes", "--ref", "refs/notes/velmor-merging", "add", "-m", mine.to_line(),
+                       mine.commit});
+         const std::string to =
+             repo.box.git({"rev-parse", "refs/notes/velmor-merging"}).substr(0, 40);
+         return move_notes(repo.box.repo(), to, from).ok();
+       }},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    RecordRepo repo;
+    repo.commit("base.txt");
+    const Record mine = repo.vouching(repo.commit("a.txt"));
+    const Record also = repo.vouching(repo.commit("b.txt"));
+    Record teammate = repo.vouching(repo.commit("c.txt"));
+    teammate.judged_at = "2026-12-14T12:00:00Z";
+    if (one.also_first) {
+      ASSERT_TRUE(write_note(repo.box.repo(), also));
+    }
+    int moved = 0;
+    detail::on_swap([&] {
+      if (moved++ == 0)
+        repo.box.git({"notes", "--ref", "refs/notes/velmor", "add", "-m", teammate.to_line(),
+                      teammate.commit});
+    });
+    const bool written = one.write(repo, mine, also);
+    detail::on_swap(nullptr);
+    EXPECT_TRUE(written);
+    EXPECT_GE(moved, 2);
+    EXPECT_EQ(repo.note(teammate.commit), teammate.to_line() + "\n");
+    EXPECT_EQ(repo.note(mine.commit), mine.to_line() + "\n");
+    EXPECT_EQ(repo.note(also.commit), one.also_written ? also.to_line() + "\n" : "");
+    // Nothing one write made aside is left behind.
+    EXPECT_EQ(repo.box.git({"for-each-ref", "--format=%(refname)", "refs/notes/velmor-aside-*"}),
+              "");
+  }
+}
+
+// A note carried to a commit that another writer gave a note meanwhile leaves that note as it is.
+TEST(CommitRecordNotes, ACarriedNoteLeavesANoteGivenMeanwhile) {
+  RecordRepo repo;
+  repo.commit("base.txt");
+  const Record mine = repo.vouching(repo.commit("a.txt"));
+  Record teammate = mine;
+  teammate.judged_at = "2026-12-14T12:00:00Z";
+  bool moved = false;
+  detail::on_swap([&] {
+    if (!std::exchange(moved, true))
+      repo.box.git(
+          {"notes", "--ref", "refs/notes/velmor", "add", "-m", teammate.to_line(), mine.commit});
+  });
+  const record_git::TimedGit git(repo.box.repo(), std::chrono::seconds(10));
+  EXPECT_FALSE(give_note(git, mine.commit, {mine}).ok());
+  detail::on_swap(nullptr);
+  EXPECT_EQ(repo.note(mine.commit), teammate.to_line() + "\n");
 }
 
 // Two lines of one judgement that differ only in a change's telemetry being complete are one

@@ -316,6 +316,52 @@ TEST(RecordSurvives, ARecordWaitingForGitIsNamedUntilItIsWritten) {
             "\u2713 Synced (local mode): fetched the commit records of origin: nothing new\n");
 }
 
+// The notes lock held longer than a commit waits for it (here by flock(1), as a long sync holds
+// it) while twelve commits land at once in four worktrees: each keeps its record. A record lost
+// all the same (a teammate's `git notes remove`, an earlier velmor) is in this clone's archive,
+// and the next sync writes it again and says so; what it says it wrote is what the ref holds.
+TEST(RecordSurvives, CommitsMadeWhileTheNotesLockIsHeldKeepTheirRecords) {
+  Sandbox box;
+  set_up(box);
+  ok(box, {"sync"});  // the set-up commit judged
+  const auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+  std::string script = "flock " + quoted(box.repo() / ".git/velmor-notes.lock") + " sleep 8 & ";
+  script += "sleep 1; ";
+  for (int w = 1; w <= 4; ++w) {
+    const fs::path tree = box.repo().parent_path() / ("w" + std::to_string(w));
+    box.git({"worktree", "add", "-q", tree.string(), "-b", "w" + std::to_string(w)});
+    script += "(cd " + quoted(tree) +
+              " && for i in 1 2 3; do echo $i > f$i && git add f$i && git commit -q -m \"Add f$i\" "
+              "|| exit 1; done) & ";
+  }
+  script += "wait";
+  RunOptions options = box.run_options();
+  options.timeout_seconds = 300;
+  options.env["PATH"] = path_with_velmor();
+  const RunResult made = velmor::testing::run_program({"sh", "-c", script}, options);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  std::vector<std::string> commits;
+  for (int w = 1; w <= 4; ++w) {
+    const std::string listed = box.git({"rev-list", "main..w" + std::to_string(w)});
+    for (std::string_view line : velmor::base::split_lines_basic(listed))
+      commits.emplace_back(velmor::base::strip(line));
+  }
+  ASSERT_EQ(commits.size(), 12u);
+  const auto own_records = [&](const std::string& commit) {
+    return velmor::services::commit_record::records_of(
+               commit, velmor::services::commit_record::read_note(box.repo(), commit))
+        .own.size();
+  };
+  for (const std::string& commit : commits) EXPECT_EQ(own_records(commit), 1u) << commit;
+
+  box.git({"notes", "--ref", "velmor", "remove", commits[0], commits[5]});
+  const RunResult synced = ok(box, {"sync"});
+  EXPECT_NE(synced.out.find("wrote 2 commit records as git notes"), std::string::npos)
+      << synced.out;
+  for (const std::string& commit : commits) EXPECT_EQ(own_records(commit), 1u) << commit;
+  EXPECT_EQ(ok(box, {"sync"}).out.find("wrote"), std::string::npos);
+}
+
 // In a linked worktree set-up's scripts are not there (they are not committed yet): the hooks
 // run velmor itself, so a person's commit there is checked and recorded all the same.
 TEST(RecordArrives, ACheckoutWithoutTheScriptsStillChecksAndRecords) {

@@ -131,6 +131,8 @@ SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOpti
       repo_root, {.end = options, .push_in_background = !steps.push_records});
   report.end = std::move(settled.end);
   report.notes = settled.notes;
+  // By hand, every record of this clone's archive that its note lacks is written too.
+  if (steps.fetch_records) report.notes += services::commit_record::write_missing(repo_root);
   report.waiting_notes = services::commit_record::waiting_notes(repo_root);
   // By hand: a fetch past its bound goes on, said once while it runs.
   if (steps.fetch_records)

@@ -276,19 +276,25 @@ NotesRead read_notes(const std::filesystem::path& repo_root,
 // ---- writing: every note of refs/notes/velmor is written here, and so is the ref moved ------
 //
 // Whatever writes it keeps a note's lines each once, leaves out a line its complete form
-// supersedes, and replaces no one's line but the writer's own.
+// supersedes, and replaces no one's line but the writer's own. No write moves the ref blind: each
+// makes its notes commit aside on the tip it read and swaps the ref to it only where it still
+// stands there (`git update-ref <new> <old>`), made again on the new tip where another writer
+// (velmor or not) moved it meanwhile. The notes lock lets velmor's writers take turns; it is
+// waited for a while only, and the swap is what keeps each writer's notes.
 
 // Writes the record as the note of its commit: its line takes the place of this clone's own
 // earlier line of it (the same judgement: written before its seal or its cost finished), while
 // every other line stays (a teammate's, carried lines, lines of another version). Never throws,
 // and never fails a commit: what fails (a disk full, git failing) is said in the hooks log and
 // the record is kept, with why, to be written at the next end of commits
-// (`commits/note-<sha>`). False when the note was not written now.
+// (`commits/note-<sha>`), as is one whose swap another writer kept missing within the write's
+// bound. False when the note was not written now.
 bool write_note(const std::filesystem::path& repo_root, const Record& record);
 
 // The records of distinct commits written as write_note writes each, by one commit of the notes
-// ref where there are more than one (its old tip read with their notes): where git refuses that
-// (the ref moved meanwhile), each is written on its own. How many notes were written.
+// ref where there are more than one (its old tip read with their notes; made again on the new tip
+// where the ref moved meanwhile): where git still refuses, each is written on its own. How many
+// notes the ref holds now of those written.
 std::size_t write_notes(const std::filesystem::path& repo_root, const std::vector<Record>& records);
 
 // Gives `commit`, which has no note, the lines of `records` as its note, within `git`'s time: a
@@ -310,7 +316,9 @@ repo::GitResult join_note(const record_git::TimedGit& git, const std::string& re
                           bool always);
 
 // Moves refs/notes/velmor to the notes commit `to`, where it is at `from` (empty: where there is
-// none yet).
+// none yet). Where another writer moved it on from `from` meanwhile, what that writer added is
+// merged into `to` aside (as merge_notes merges) and the ref swapped to that merge, a few times at
+// most; a ref set back to where `from` is not is left as it is, and the move fails.
 repo::GitResult move_notes(const std::filesystem::path& repo_root, const std::string& to,
                            const std::string& from);
 
@@ -323,9 +331,10 @@ struct WaitingNotes {
 };
 WaitingNotes waiting_notes(const std::filesystem::path& repo_root);
 
-// Serialises the writers of `refs/notes/velmor` of a repository (the note of a judged commit, a
-// merge of fetched notes): held for the life of the object, waited for at most `wait`; `held()`
-// false when another writer kept it.
+// Lets the writers of `refs/notes/velmor` of a repository (the note of a judged commit, a merge of
+// fetched notes) take turns: held for the life of the object, waited for at most `wait`; `held()`
+// false when another writer kept it, and the write then goes ahead all the same (every write is a
+// swap: see above).
 class NotesLock {
  public:
   explicit NotesLock(const std::filesystem::path& repo_root,
@@ -391,5 +400,12 @@ struct Ended {
 };
 Ended end_commits(const std::filesystem::path& repo_root,
                   const attestation::EndOptions& options = {});
+
+// The records of this clone's archive of attestations (`<sha>.yaml`) whose commit's note lacks
+// this clone's line, written now (the note of a commit git no longer has is not asked for). Only
+// the archive's entries written since the last time every one was found noted are looked at
+// (`commits/archive-noted`; when it is lost, all of them are looked at again). How many notes
+// were written. Never throws.
+std::size_t write_missing(const std::filesystem::path& repo_root);
 
 }  // namespace velmor::services::commit_record

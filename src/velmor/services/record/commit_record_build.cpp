@@ -2,6 +2,9 @@
 // commit's note, and into the outbox where records go to the platform.
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
@@ -9,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/base/files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
+#include "velmor/paths.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
@@ -435,6 +440,130 @@ Ended end_commits(const fs::path& repo_root, const attestation::EndOptions& opti
   ended.end = attestation::end_commits(repo_root, with_records);
   if (!recorded) ended.notes += record_judged(repo_root, ended.end);
   return ended;
+}
+
+}  // namespace velmor::services::commit_record
+
+namespace velmor::services::commit_record {
+
+namespace {
+
+// Where the archive's entries were last found noted, every one written before then:
+// `commits/archive-noted`, the file clock's ticks.
+constexpr std::string_view kArchiveNoted = "archive-noted";
+
+struct ArchiveEntry {
+  std::string commit;
+  std::int64_t at = 0;  // when its entry was last written, in the file clock's ticks
+};
+
+fs::path archive_noted_file(const fs::path& repo_root) {
+  return paths::commits_dir(repo_root) / std::string(kArchiveNoted);
+}
+
+std::int64_t archive_noted(const fs::path& repo_root) {
+  const base::FileRead read = base::read_regular_file(archive_noted_file(repo_root), 64, false);
+  std::int64_t at = std::numeric_limits<std::int64_t>::min();
+  const std::string_view text = base::strip(read.data);
+  if (!read || text.empty()) return at;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), at);
+  return ec == std::errc() && end == text.data() + text.size()
+             ? at
+             : std::numeric_limits<std::int64_t>::min();
+}
+
+// The archive's entries of commits (`<sha>.yaml`) written after `after`.
+std::vector<ArchiveEntry> archived_after(const fs::path& repo_root, std::int64_t after) {
+  std::vector<ArchiveEntry> out;
+  std::error_code ec;
+  for (fs::directory_iterator entry(paths::attestations_dir(repo_root), ec), end;
+       !ec && entry != end; entry.increment(ec)) {
+    const fs::path& path = entry->path();
+    if (path.extension() != ".yaml" || !repo::is_object_id(path.stem().string())) continue;
+    std::error_code one;
+    if (!entry->is_regular_file(one) || entry->is_symlink(one)) continue;
+    const fs::file_time_type written = entry->last_write_time(one);
+    if (one) continue;
+    const std::int64_t at = written.time_since_epoch().count();
+    if (at > after) out.push_back({path.stem().string(), at});
+  }
+  return out;
+}
+
+// Of `archived`, those whose commit git has (one run); nullopt when git did not answer.
+std::optional<std::vector<const ArchiveEntry*>> held_by_git(
+    const fs::path& repo_root, const std::vector<ArchiveEntry>& archived) {
+  std::string input;
+  for (const ArchiveEntry& one : archived) input += one.commit + "\n";
+  repo::GitRequest request{.args = {"cat-file", "--batch-check=%(objectname) %(objecttype)"},
+                           .cwd = repo_root,
+                           .timeout = std::chrono::seconds(30)};
+  request.input = std::move(input);
+  const repo::GitResult listed = repo::run_git(std::move(request));
+  if (!listed.ok() || listed.cut) return std::nullopt;
+  std::set<std::string_view> commits;
+  for (std::string_view line : base::split_lines_basic(listed.out)) {
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1) == "commit")
+      commits.insert(line.substr(0, space));
+  }
+  std::vector<const ArchiveEntry*> out;
+  for (const ArchiveEntry& one : archived) {
+    if (commits.contains(one.commit)) out.push_back(&one);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t write_missing(const fs::path& repo_root) {
+  try {
+    // git takes no note while its lock of the ref stays: said by the records waiting.
+    if (waiting_notes(repo_root).lock) return 0;
+    const std::int64_t after = archive_noted(repo_root);
+    // An entry written from here on is looked at next time.
+    const std::int64_t looked =
+        (fs::file_time_type::clock::now() - std::chrono::seconds(1)).time_since_epoch().count();
+    const std::vector<ArchiveEntry> archived = archived_after(repo_root, after);
+    if (archived.empty()) return 0;
+    const std::optional<std::vector<const ArchiveEntry*>> commits =
+        held_by_git(repo_root, archived);
+    if (!commits) return 0;
+    std::vector<std::string> ids;
+    for (const ArchiveEntry* one : *commits) ids.push_back(one->commit);
+    NotesRead notes = read_notes(repo_root, ids);
+    if (notes.problem) return 0;
+    std::vector<Record> built;
+    std::int64_t earliest = looked;
+    for (const ArchiveEntry* one : *commits) {
+      std::optional<Record> record = from_archive(repo_root, one->commit);
+      if (!record) continue;
+      NoteRead note;
+      if (auto found = notes.notes.find(one->commit); found != notes.notes.end())
+        note = std::move(found->second);
+      const CommitRecords noted = records_of(one->commit, std::move(note));
+      if (this_clones(repo_root, noted.own, *record) != nullptr) continue;
+      record->judged_at = base::utc_now_text();
+      add_facts(repo_root, *record);
+      built.push_back(std::move(*record));
+      earliest = std::min(earliest, one->at - 1);
+    }
+    std::size_t written = 0;
+    if (!built.empty()) {
+      detail::remember_judgements(repo_root, built);
+      written = write_notes(repo_root, built);
+    }
+    // What was not written is looked at again.
+    const std::int64_t mark = written == built.size() ? looked : std::min(looked, earliest);
+    if (mark > after) {
+      (void)base::open_private_dir_beneath(repo_root, paths::commits_dir(fs::path()));
+      base::atomic_write_or_throw(archive_noted_file(repo_root), std::to_string(mark) + "\n", 0600);
+    }
+    return written;
+  } catch (const std::exception& e) {
+    build_log().debug("the archive's records were not all looked at: {}", e.what());
+    return 0;
+  }
 }
 
 }  // namespace velmor::services::commit_record

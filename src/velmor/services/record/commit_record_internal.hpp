@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,9 @@ void remember_judgements(const std::filesystem::path& repo_root,
 // The `judged_at` of each judgement of `commit` whose record this clone wrote lately.
 std::vector<std::string> judged_here(const std::filesystem::path& repo_root,
                                      const std::string& commit);
+
+// Tests only: `step` runs whenever a writer has made its notes commit on the tip it read and is
+// about to move refs/notes/velmor there (another writer moving the ref meanwhile); none: nothing.
+void on_swap(std::function<void()> step);
 
 }  // namespace velmor::services::commit_record::detail

@@ -1,8 +1,12 @@
 // The notes of `refs/notes/velmor`: a commit's note read, many read at once, a record written as
 // the note of its commit (and kept to be written later when git cannot take it now).
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -62,13 +66,14 @@ std::string first_error_line(const repo::GitResult& result) {
   return "git failed (exit status " + std::to_string(result.exit_code) + ")";
 }
 
-// The note's text as it stands; nullopt when the commit has none (or git cannot tell).
-std::optional<std::string> note_text(const fs::path& repo_root, std::string_view commit) {
-  repo::GitResult shown = repo::run_git(
-      {.args = {"notes", "--ref", std::string(NOTES_REF), "show", std::string(commit)},
-       .cwd = repo_root,
-       .timeout = std::chrono::seconds(10),
-       .limit = kNoteCap});
+// The note's text as it stands in `ref`; nullopt when the commit has none (or git cannot tell).
+std::optional<std::string> note_text(const fs::path& repo_root, std::string_view commit,
+                                     std::string_view ref = NOTES_REF) {
+  repo::GitResult shown =
+      repo::run_git({.args = {"notes", "--ref", std::string(ref), "show", std::string(commit)},
+                     .cwd = repo_root,
+                     .timeout = std::chrono::seconds(10),
+                     .limit = kNoteCap});
   if (!shown.ok()) return std::nullopt;
   // A note past the cap: its whole lines only, so that a note written back holds no half line.
   if (shown.cut) shown.out.erase(shown.out.rfind('\n') + 1);
@@ -191,6 +196,10 @@ struct NotesLock::Held {
 
 namespace {
 
+// How many notes locks this thread holds: while it holds one, no other velmor writes the ref made
+// aside for the next swap (aside() below).
+thread_local int notes_locks_here = 0;
+
 // The folder git keeps the repository's refs in: the common git folder, shared by worktrees.
 // Read from git's own files where they leave git no other answer, else asked of git.
 std::optional<fs::path> common_git_dir(const fs::path& repo_root) {
@@ -216,9 +225,12 @@ NotesLock::NotesLock(const fs::path& repo_root, std::chrono::milliseconds wait)
   } catch (const std::exception& e) {
     notes_log().debug("the notes lock was not taken: {}", e.what());
   }
+  if (held_->lock.held()) ++notes_locks_here;
 }
 
-NotesLock::~NotesLock() = default;
+NotesLock::~NotesLock() {
+  if (held_->lock.held()) --notes_locks_here;
+}
 
 bool NotesLock::held() const { return held_->lock.held(); }
 
@@ -362,36 +374,160 @@ std::vector<std::string> detail::judged_here(const fs::path& repo_root, const st
   return out;
 }
 
+namespace {
+
+// The commit `ref` is at: empty when there is none yet; nullopt when git cannot tell.
+std::optional<std::string> ref_at(const fs::path& repo_root, std::string_view ref) {
+  namespace gf = base::git_files;
+  if (const std::optional<gf::GitDirs> dirs = gf::locate_as_git(repo_root, gf::Reads::refs)) {
+    const gf::RefValue value = gf::read_ref(*dirs, ref);
+    if (value.kind == gf::RefValue::Kind::absent) return std::string();
+    if (value.kind == gf::RefValue::Kind::id) return value.id;
+  }
+  const repo::GitResult asked =
+      repo::run_git({.args = {"rev-parse", "-q", "--verify", std::string(ref)},
+                     .cwd = repo_root,
+                     .timeout = std::chrono::seconds(10)});
+  const std::string_view id = base::strip(asked.out);
+  if (asked.ok() && is_object_id(id)) return std::string(id);
+  if (asked.started && !asked.timed_out && asked.exit_code == 1) return std::string();
+  return std::nullopt;
+}
+
+std::optional<std::string> notes_tip(const fs::path& repo_root) {
+  return ref_at(repo_root, NOTES_REF);
+}
+
+// How many times a write is made again on the tip another writer moved the ref to, and how many
+// times it waits a moment for a ref that stood still (git's lock of it held by another writer).
+constexpr int kSwapTries = 8;
+constexpr int kStillTries = 2;
+
+// Where a notes commit is made before refs/notes/velmor is swapped to it. While this thread holds
+// the notes lock: the ref every holder leaves at what it swapped in last, so that the next holder
+// usually finds it at the tip and makes its commit there at once. Else one of this write's own,
+// set to the tip and dropped after.
+struct Aside {
+  std::string ref;
+  bool kept = false;
+};
+
+Aside aside() {
+  static std::atomic<unsigned> made{0};
+  const std::string ref = std::string(NOTES_REF) + "-aside";
+  if (notes_locks_here > 0) return {ref, true};
+  return {ref + "-" + std::to_string(::getpid()) + "-" + std::to_string(made++), false};
+}
+
+repo::GitResult failure(std::string why) {
+  repo::GitResult result;
+  result.started = true;
+  result.exit_code = 1;
+  result.err = std::move(why);
+  return result;
+}
+
+std::function<void()>& before_swap() {
+  static std::function<void()> step;
+  return step;
+}
+
+// `side` set to `at` (empty: gone, so that the notes commit made there is the first).
+repo::GitResult place_aside(const record_git::TimedGit& git, const Aside& side,
+                            const std::string& at) {
+  if (at.empty()) return git.within({.args = {"update-ref", "-d", side.ref}});
+  return git.within({.args = {"update-ref", side.ref, at}});
+}
+
+void drop_aside(const record_git::TimedGit& git, const Aside& side) {
+  if (!side.kept) (void)git.within({.args = {"update-ref", "-d", side.ref}});
+}
+
+// Moves refs/notes/velmor to `to` where it stands at `from` (empty: where there is none yet), the
+// aside ref of this process dropped with it; nothing moves where another writer moved it since.
+repo::GitResult swap_in(const record_git::TimedGit& git, const std::string& to,
+                        const std::string& from, const Aside& side) {
+  if (const std::function<void()>& step = before_swap()) step();
+  const std::string ref(NOTES_REF);
+  std::string lines = from.empty() ? "create " + ref + " " + to + "\n"
+                                   : "update " + ref + " " + to + " " + from + "\n";
+  if (!side.kept) lines += "delete " + side.ref + "\n";
+  repo::GitRequest request{.args = {"update-ref", "--stdin"}};
+  request.input = std::move(lines);
+  return git.within(std::move(request));
+}
+
+// Whether a write that failed at `tip` is worth making again: another writer moved the ref (made
+// again at once on its tip), or git's lock of it was held a moment (waited for, a few times).
+bool again(const fs::path& repo_root, const repo::GitResult& result, const std::string& tip,
+           int& still) {
+  if (result.timed_out) return false;
+  const std::optional<std::string> now = notes_tip(repo_root);
+  if (!now) return false;
+  if (*now != tip) return true;
+  if (++still > kStillTries) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return true;
+}
+
+// What a note becomes: given the note as it stands (none: the commit has none yet), its text;
+// nullopt leaves the note as it stands.
+using NoteMaker = std::function<std::optional<std::string>(const std::optional<std::string>&)>;
+
+// Writes the note of `commit` on top of refs/notes/velmor as it stands: the notes commit is made
+// aside, then the ref is swapped to it where it still stands where it was read, and all of it is
+// made again on the new tip where another writer moved the ref meanwhile (a few times, within
+// `git`'s time). A note `text` leaves as it stands fails with git's refusal.
+repo::GitResult put_note(const record_git::TimedGit& git, const std::string& commit,
+                         const NoteMaker& text) {
+  const fs::path& root = git.root();
+  const Aside side = aside();
+  repo::GitResult result = failure("the notes ref could not be read");
+  int still = 0;
+  for (int attempt = 0; attempt < kSwapTries; ++attempt) {
+    const std::optional<std::string> tip = notes_tip(root);
+    if (!tip) break;
+    if (ref_at(root, side.ref) != tip) {
+      result = place_aside(git, side, *tip);
+      if (!result.ok()) break;
+    }
+    // A commit judged now has no note yet: one run of git is enough. Else it is written whole.
+    result =
+        notes_git(git, {"notes", "--ref", side.ref, "add", "-F", "-", commit}, text(std::nullopt));
+    if (!result.ok() && result.err.find("existing notes") != std::string::npos) {
+      const std::optional<std::string> whole = text(note_text(root, commit, side.ref));
+      if (!whole) break;
+      result = notes_git(git, {"notes", "--ref", side.ref, "add", "-f", "-F", "-", commit}, *whole);
+    }
+    if (!result.ok()) break;
+    const std::optional<std::string> made = ref_at(root, side.ref);
+    if (!made || made->empty()) {
+      result = failure("the notes commit made aside is gone");
+      break;
+    }
+    result = swap_in(git, *made, *tip, side);
+    if (result.ok() || !again(root, result, *tip, still)) break;
+  }
+  if (!result.ok()) drop_aside(git, side);
+  return result;
+}
+
+}  // namespace
+
 bool write_note(const fs::path& repo_root, const Record& record) {
   if (!is_object_id(record.commit)) return false;
   const std::string line = record.to_line();
   std::string why;
   try {
+    // Writers take turns where they can; the swap is what keeps each one's notes.
     const NotesLock lock(repo_root);
-    // A commit judged now has no note yet (git copies an amended commit's note after its
-    // post-commit hook): one run of git is enough. Else the note is written whole again.
-    const auto attempt = [&](bool whole) {
-      std::vector<std::string> args = {"notes", "--ref", std::string(NOTES_REF), "add"};
-      if (whole) args.emplace_back("-f");
-      args.insert(args.end(), {"-F", "-", record.commit});
-      std::string text;
-      if (whole) {
-        const Judgements earlier = judgements_here(repo_root);
-        text = kept_note({note_text(repo_root, record.commit).value_or("")}, &record, &earlier);
-      } else {
-        text = line + "\n";
-      }
-      return notes_git(record_git::TimedGit(repo_root, std::chrono::seconds(10)), std::move(args),
-                       std::move(text));
-    };
-    repo::GitResult result = attempt(false);
-    if (!result.ok() && result.err.find("existing notes") != std::string::npos)
-      result = attempt(true);
-    if (!result.ok() && result.err.find("cannot lock ref") != std::string::npos) {
-      // Another writer of the ref (not velmor's) was in the middle of its update.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      result = attempt(true);
-    }
+    const repo::GitResult result =
+        put_note(record_git::TimedGit(repo_root, std::chrono::seconds(10)), record.commit,
+                 [&](const std::optional<std::string>& standing) {
+                   if (!standing) return line + "\n";
+                   const Judgements earlier = judgements_here(repo_root);
+                   return kept_note({*standing}, &record, &earlier);
+                 });
     if (result.ok()) {
       drop_pending(repo_root, record.commit);
       return true;
@@ -410,24 +546,6 @@ bool write_note(const fs::path& repo_root, const Record& record) {
 
 namespace {
 
-// The commit the notes ref is at: empty when there is none yet; nullopt when git cannot tell.
-std::optional<std::string> notes_tip(const fs::path& repo_root) {
-  namespace gf = base::git_files;
-  if (const std::optional<gf::GitDirs> dirs = gf::locate_as_git(repo_root, gf::Reads::refs)) {
-    const gf::RefValue ref = gf::read_ref(*dirs, NOTES_REF);
-    if (ref.kind == gf::RefValue::Kind::absent) return std::string();
-    if (ref.kind == gf::RefValue::Kind::id) return ref.id;
-  }
-  const repo::GitResult asked =
-      repo::run_git({.args = {"rev-parse", "-q", "--verify", std::string(NOTES_REF)},
-                     .cwd = repo_root,
-                     .timeout = std::chrono::seconds(10)});
-  const std::string_view id = base::strip(asked.out);
-  if (asked.ok() && is_object_id(id)) return std::string(id);
-  if (asked.started && !asked.timed_out && asked.exit_code == 1) return std::string();
-  return std::nullopt;
-}
-
 // Who the notes commit is by, as git notes add would write it: the user's identity and the time
 // now, else velmor's own (as notes_git gives git where the user has none).
 std::string notes_committer(const fs::path& repo_root) {
@@ -444,21 +562,20 @@ std::string notes_committer(const fs::path& repo_root) {
          std::to_string(now.count()) + " +0000";
 }
 
-// The records (of distinct commits) written as notes by one run of git fast-import, each merged
-// into its commit's note as write_note merges it. False when git did not take them: fast-import
-// refuses to move a ref that moved after its tip was read here (no --force).
-bool import_notes(const fs::path& repo_root, const std::vector<Record>& records) {
-  const std::optional<std::string> tip = notes_tip(repo_root);
-  if (!tip) return false;
+// The records (of distinct commits) written as notes by one run of git fast-import on top of
+// `tip`, each merged into its commit's note as write_note merges it. The import is a swap: git
+// moves the ref only where it stands where the new notes commit comes from (no --force: a ref
+// another writer moved meanwhile is left as it is), and false comes back.
+bool import_notes(const fs::path& repo_root, const std::vector<Record>& records,
+                  const std::string& tip, const std::string& committer) {
   std::vector<const std::string*> commits;
   for (const Record& record : records) commits.push_back(&record.commit);
   const repo::GitResult listed = list_notes(repo_root, commits);
   if (!listed.ok() || listed.cut) return false;
   const std::string message = "Notes added by velmor\n";
-  std::string stream = "commit " + std::string(NOTES_REF) + "\ncommitter " +
-                       notes_committer(repo_root) + "\ndata " + std::to_string(message.size()) +
-                       "\n" + message;
-  if (!tip->empty()) stream += "from " + *tip + "\n";
+  std::string stream = "commit " + std::string(NOTES_REF) + "\ncommitter " + committer + "\ndata " +
+                       std::to_string(message.size()) + "\n" + message;
+  if (!tip.empty()) stream += "from " + tip + "\n";
   std::string_view rest = listed.out;
   std::map<std::string, std::string> existing;
   for (const Record& record : records) {
@@ -475,6 +592,7 @@ bool import_notes(const fs::path& repo_root, const std::vector<Record>& records)
     const std::string text = kept_note({existing[record.commit]}, &record, &earlier);
     stream += "N inline " + record.commit + "\ndata " + std::to_string(text.size()) + "\n" + text;
   }
+  if (const std::function<void()>& step = before_swap()) step();
   repo::GitRequest request{.args = {"fast-import", "--quiet"}};
   request.input = std::move(stream);
   const repo::GitResult imported =
@@ -491,7 +609,7 @@ bool import_notes(const fs::path& repo_root, const std::vector<Record>& records)
 }  // namespace
 
 std::size_t write_notes(const fs::path& repo_root, const std::vector<Record>& records) {
-  // One commit's note is one run of git notes add: fewer runs than the batch's three.
+  // One commit's note is one write of its own: fewer runs of git than the batch's.
   bool batch = records.size() > 1;
   std::unordered_set<std::string_view> commits;
   for (const Record& record : records) {
@@ -500,7 +618,15 @@ std::size_t write_notes(const fs::path& repo_root, const std::vector<Record>& re
   if (batch) {
     try {
       const NotesLock lock(repo_root);
-      if (import_notes(repo_root, records)) return records.size();
+      const std::string committer = notes_committer(repo_root);
+      int still = 0;
+      for (int attempt = 0; attempt < kSwapTries; ++attempt) {
+        const std::optional<std::string> tip = notes_tip(repo_root);
+        if (!tip) break;
+        if (import_notes(repo_root, records, *tip, committer)) return records.size();
+        // Made again on the tip another writer moved the ref to.
+        if (!again(repo_root, failure("not imported"), *tip, still)) break;
+      }
     } catch (const std::exception& e) {
       notes_log().debug("the notes of {} commits not written at once: {}", records.size(),
                         e.what());
@@ -518,9 +644,11 @@ repo::GitResult give_note(const record_git::TimedGit& git, const std::string& co
                           const std::vector<Record>& records) {
   std::string lines;
   for (const Record& record : records) lines += record.to_line() + "\n";
-  // `add` without -f: a note another writer gave the commit meanwhile stays as it is.
-  return notes_git(git, {"notes", "--ref", std::string(NOTES_REF), "add", "-F", "-", commit},
-                   kept_note({lines}));
+  // A note another writer gave the commit meanwhile stays as it is (git's refusal comes back).
+  return put_note(git, commit,
+                  [text = kept_note({lines})](const std::optional<std::string>& standing) {
+                    return standing ? std::nullopt : std::optional<std::string>(text);
+                  });
 }
 
 repo::GitResult merge_notes(const record_git::TimedGit& git, const std::string& ref,
@@ -539,9 +667,38 @@ repo::GitResult join_note(const record_git::TimedGit& git, const std::string& re
 
 repo::GitResult move_notes(const fs::path& repo_root, const std::string& to,
                            const std::string& from) {
-  return record_git::TimedGit(repo_root, std::chrono::seconds(10))
-      .within({.args = {"update-ref", std::string(NOTES_REF), to, from}});
+  const record_git::TimedGit git(repo_root, std::chrono::seconds(10));
+  const Aside side = aside();
+  std::string target = to;
+  std::string at = from;
+  repo::GitResult result;
+  bool placed = false;
+  int still = 0;
+  for (int attempt = 0; attempt < kSwapTries; ++attempt) {
+    if (const std::function<void()>& step = before_swap()) step();
+    result = git.within({.args = {"update-ref", std::string(NOTES_REF), target, at}});
+    if (result.ok()) break;
+    const std::optional<std::string> now = notes_tip(repo_root);
+    if (!now || now->empty() || !again(repo_root, result, at, still)) break;
+    if (*now == at) continue;
+    // Another writer moved the ref meanwhile: what it wrote joins `target`, merged aside, and the
+    // merge takes the ref where it stands now. A ref set back to where `at` is not (reset by
+    // hand) is left as it is.
+    if (!at.empty() && !git.within({.args = {"merge-base", "--is-ancestor", at, *now}}).ok()) break;
+    placed = true;
+    result = place_aside(git, side, target);
+    if (result.ok()) result = merge_notes(git, side.ref, *now);
+    const std::optional<std::string> merged =
+        result.ok() ? ref_at(repo_root, side.ref) : std::optional<std::string>();
+    if (!merged || merged->empty()) break;
+    target = *merged;
+    at = *now;
+  }
+  if (placed) drop_aside(git, side);
+  return result;
 }
+
+void detail::on_swap(std::function<void()> step) { before_swap() = std::move(step); }
 
 namespace {
 
