@@ -20,7 +20,10 @@ std::chrono::milliseconds TimedGit::left() const {
 
 TimedGit::TimedGit(std::filesystem::path root, std::chrono::milliseconds bound,
                    std::chrono::milliseconds left)
-    : root_(std::move(root)), bound_(bound), end_(Clock::now() + left) {}
+    : root_(std::move(root)),
+      bound_(bound),
+      start_(Clock::now() - (bound - std::min(left, bound))),
+      end_(Clock::now() + left) {}
 
 std::string TimedGit::elapsed_text() const {
   return time_text(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_));

@@ -28,7 +28,8 @@ class GitFailed : public std::runtime_error {
 class TimedGit {
  public:
   TimedGit(std::filesystem::path root, std::chrono::milliseconds bound);
-  // The part `left` of a bound `bound` that another step shares (its line names the whole).
+  // The part `left` of a bound `bound` that another step shares (its line names the whole, and
+  // its time counts from the whole step's start: the other step took the rest).
   TimedGit(std::filesystem::path root, std::chrono::milliseconds bound,
            std::chrono::milliseconds left);
 
@@ -37,7 +38,7 @@ class TimedGit {
   std::chrono::milliseconds bound() const { return bound_; }
   // "5 s": the step's whole time, for the line that says it ran out.
   std::string bound_text() const { return time_text(bound_); }
-  // How long it has run, for the line of a step that finished past its bound.
+  // How long the whole step has run, for the line of a step that finished past its bound.
   std::string elapsed_text() const;
   static std::string time_text(std::chrono::milliseconds time);
 
