@@ -176,8 +176,9 @@ TEST(RecordExchange, RemotesThatHoldNothingOrCannotBeReached) {
   // A remote that hangs is cut off at the bound.
   a.env.set("GIT_SSH_COMMAND", "sleep 30;");
   a.box.git({"remote", "add", "hangs", "ssh://example.invalid/x.git"});
-  const PushReport hung = push_records(a.box.repo(), "hangs", std::chrono::milliseconds(500), sent);
-  EXPECT_EQ(hung.problem, "the remote did not take them within 500 ms");
+  // The push puts together what goes before it asks the remote: room for that on a loaded machine.
+  const PushReport hung = push_records(a.box.repo(), "hangs", std::chrono::seconds(4), sent);
+  EXPECT_EQ(hung.problem, "the remote did not take them within 4 s");
   EXPECT_EQ(fetch_records(a.box.repo(), "hangs", std::chrono::milliseconds(500)).problem,
             "the remote did not send its records within 500 ms");
 
@@ -348,7 +349,8 @@ TEST(RecordExchange, AnEarlyLineMergedBeforeReadsAsOneRecordWithTheCompleteFigur
 }
 
 // The push's bound covers the merge of the remote's records too: a merge past it leaves our
-// notes as they were and says what took the time, not that the remote did not answer.
+// notes as they were and says what took the time, not that the remote did not answer. Our
+// records went all the same, on top of the remote's.
 TEST(RecordExchange, AMergePastTheBoundLeavesOursAsItWas) {
   RecordRepo a;
   a.commit("base.txt");
@@ -360,7 +362,7 @@ TEST(RecordExchange, AMergePastTheBoundLeavesOursAsItWas) {
   noted(b, "b.txt");
   b.box.git({"push", "-q", "origin", "main"});
   ASSERT_TRUE(push_records(b.box.repo(), "origin", ROOMY).pushed);
-  noted(a, "c.txt");
+  const Record later = noted(a, "c.txt");
   const std::string ours = a.box.git({"rev-parse", "refs/notes/velmor"});
 
   const base::ScopedProcessRunner slow([](const base::ProcessRequest& request) {
@@ -374,8 +376,10 @@ TEST(RecordExchange, AMergePastTheBoundLeavesOursAsItWas) {
     }
     return base::spawn_process(request);
   });
-  const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
-  EXPECT_EQ(pushed.problem, "merging origin's records into yours took more than 120 s");
+  const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY, {a.head()});
+  EXPECT_TRUE(pushed.pushed) << pushed.problem.value_or("");
+  EXPECT_EQ(pushed.notice, "merging origin's records into yours took more than 120 s");
+  EXPECT_EQ(remote.records_of(a, later.commit), 1u);
   EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
   EXPECT_EQ(a.box.git({"for-each-ref", "refs/notes/velmor-merging"}), "");
 }
@@ -452,7 +456,7 @@ TEST(RecordExchange, OriginalsFetchedAfterTheSquashAreCarriedToIt) {
   const Record x = noted(a, "x.txt");
   const Record y = noted(a, "y.bin");
   a.box.git({"push", "-q", "origin", "topic:refs/pull/1/head"});
-  ASSERT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
+  ASSERT_TRUE(push_records(a.box.repo(), "origin", ROOMY, {a.head()}).pushed);
   // The forge squashes the pull request into main, and its branch is gone.
   a.box.git({"checkout", "-q", "main"});
   a.box.git({"merge", "-q", "--squash", "topic"});
@@ -574,13 +578,13 @@ TEST(RecordExchange, AnOversizedNoteIsReadWithinItsBoundAndOurRecordsStillGo) {
         b.box.git({"notes", "--ref", "velmor", "list", theirs_commit}).substr(0, 40);
 
     noted(a, "c.txt");
-    std::string read;  // what the merge asked git to read
+    std::string read;  // what the push and the merge asked git to read
     const base::ScopedProcessRunner watching([&](const base::ProcessRequest& request) {
       if (std::find(request.argv.begin(), request.argv.end(), "--batch") != request.argv.end())
         read += request.stdin_data.value_or("");
       return base::spawn_process(request);
     });
-    const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
+    const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY, {a.head()});
     EXPECT_TRUE(pushed.pushed) << pushed.problem.value_or("");
     EXPECT_EQ(pushed.notice, "its note of " + ours.commit.substr(0, 7) +
                                  " holds more than 1 MiB: only the first 1 MiB was merged");

@@ -758,16 +758,36 @@ repo::GitResult what_goes(const fs::path& repo_root, std::string_view remote,
 // of the notes tree and moves no ref.
 repo::GitResult notes_on_top(const fs::path& repo_root, const std::string& theirs,
                              const std::vector<Outgoing>& notes, const Deadline& deadline,
-                             std::string& made) {
+                             std::string& made, std::vector<std::string>& oversized) {
   std::set<std::string> blobs;
+  std::string sizes;
   for (const Outgoing& note : notes) {
     if (note.theirs.empty()) continue;
     blobs.insert(note.ours);
     blobs.insert(note.theirs);
+    sizes += note.theirs + "\n";
   }
   std::map<std::string, std::string> texts;
   repo::GitResult step = note_texts(repo_root, blobs, deadline, texts);
   if (!step.ok()) return step;
+  // A note of theirs past commit_record::NOTE_CAP is joined within it, as a merge joins it, and
+  // named.
+  std::set<std::string> large;
+  if (!sizes.empty()) {
+    repo::GitRequest check{.args = {"cat-file", "--batch-check=%(objectname) %(objectsize)"},
+                           .cwd = repo_root,
+                           .timeout = deadline.left()};
+    check.input = std::move(sizes);
+    step = repo::run_git(std::move(check));
+    if (!step.ok()) return step;
+    for (std::string_view line : base::split_lines_basic(step.out)) {
+      const std::vector<std::string_view> words = base::split_whitespace(line);
+      const std::optional<std::int64_t> size =
+          words.size() == 2 ? base::parse_int(words[1]) : std::nullopt;
+      if (size && static_cast<std::uint64_t>(*size) > commit_record::NOTE_CAP)
+        large.emplace(words[0]);
+    }
+  }
   const std::string message = "Notes sent by velmor\n";
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -788,6 +808,7 @@ repo::GitResult notes_on_top(const fs::path& repo_root, const std::string& their
     const std::string& held = texts[note.theirs];
     const std::string text = commit_record::joined_note(held, texts[note.ours]);
     if (text == held) continue;
+    if (large.contains(note.theirs)) oversized.push_back(note.commit);
     stream += "N inline " + note.commit + "\ndata " + std::to_string(text.size()) + "\n" + text;
     stream += "\n";
     ++added;
@@ -900,8 +921,9 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
       const std::string theirs = rev_parse(repo_root, ref).value_or("");
       Sending going;
       std::string made;
+      std::vector<std::string> oversized;
       repo::GitResult step = what_goes(repo_root, remote, mine, theirs, sending, deadline, going);
-      if (step.ok()) step = notes_on_top(repo_root, theirs, going.notes, deadline, made);
+      if (step.ok()) step = notes_on_top(repo_root, theirs, going.notes, deadline, made, oversized);
       if (!step.ok()) {
         report.problem = not_put_together(step, deadline);
         return report;
@@ -923,13 +945,18 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
         (void)local_git(repo_root, {"update-ref", ref, made, theirs});
         report.pushed = *answer.flag != '=';
         report.nothing = *answer.flag == '=';
+        if (!oversized.empty()) report.notice = oversized_words(oversized);
         std::string now_ours = mine;
         // The team's records, ours among them now, are merged into ours: the next merge of
         // theirs starts from here. What it could not finish waits for the next fetch.
         if (team) {
           std::optional<std::string> problem;
-          merge_from(repo_root, shown_remote(remote), ref, deadline, problem, report.notice);
-          if (problem) report.notice = problem;
+          std::optional<std::string> notice;
+          merge_from(repo_root, shown_remote(remote), ref, deadline, problem, notice);
+          for (const std::optional<std::string>& said : {notice, problem}) {
+            if (said && said != report.notice)
+              report.notice = report.notice ? *report.notice + "; " + *said : *said;
+          }
           now_ours = rev_parse(repo_root, std::string(NOTES_REF)).value_or(mine);
         }
         mark_all_sent(repo_root, remote, ref, now_ours, made, going.held_back > 0);
