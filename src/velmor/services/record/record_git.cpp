@@ -26,7 +26,11 @@ TimedGit::TimedGit(std::filesystem::path root, std::chrono::milliseconds bound,
       end_(Clock::now() + left) {}
 
 std::string TimedGit::elapsed_text() const {
-  return time_text(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  // Tenths below 10 s, so that a step just past its bound never reads as within it.
+  if (ms < 1000 || ms >= 10000) return time_text(std::chrono::milliseconds(ms));
+  return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
 
 std::string TimedGit::time_text(std::chrono::milliseconds time) {

@@ -38,7 +38,8 @@ class TimedGit {
   std::chrono::milliseconds bound() const { return bound_; }
   // "5 s": the step's whole time, for the line that says it ran out.
   std::string bound_text() const { return time_text(bound_); }
-  // How long the whole step has run, for the line of a step that finished past its bound.
+  // How long the whole step has run, for the line of a step that finished past its bound: to
+  // the tenth of a second below 10 s.
   std::string elapsed_text() const;
   static std::string time_text(std::chrono::milliseconds time);
 
