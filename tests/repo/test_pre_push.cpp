@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace velmor::repo::pre_push {
 namespace {
 
@@ -21,6 +24,27 @@ TEST(PrePush, NamesARemoteRefOnlyAsTheThirdOfFourWords) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(names_remote_ref(c.pushed, "refs/notes/velmor"), c.named) << c.pushed;
+}
+
+TEST(PrePush, TheCommitsAPushSendsAreItsLinesLocalIdsAndNoDeletion) {
+  const std::string a(40, 'a');
+  const std::string b(64, 'b');
+  const std::string zero(40, '0');
+  struct Case {
+    std::string pushed;
+    std::vector<std::string> commits;
+  };
+  const Case cases[] = {
+      {"refs/heads/main " + a + " refs/heads/main " + zero + "\n", {a}},
+      {"refs/heads/x " + a + " refs/heads/x " + zero + "\nrefs/heads/y " + b + " refs/heads/y " + a,
+       {a, b}},
+      // A deletion, a line of three words, an id that is no id.
+      {"(delete) " + zero + " refs/heads/gone " + a + "\n", {}},
+      {"refs/heads/main " + a + " refs/heads/main\n", {}},
+      {"refs/heads/main HEAD refs/heads/main " + zero + "\n", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(local_commits(c.pushed), c.commits) << c.pushed;
 }
 
 }  // namespace

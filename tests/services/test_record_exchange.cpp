@@ -168,16 +168,17 @@ TEST(RecordExchange, RemotesThatHoldNothingOrCannotBeReached) {
   EXPECT_FALSE(none.problem);
   EXPECT_FALSE(none.merged);
 
-  noted(a, "a.txt");
+  const std::vector<std::string> sent = {noted(a, "a.txt").commit};
   a.box.git({"remote", "add", "gone", (remote.dir.path() / "missing.git").string()});
   EXPECT_TRUE(fetch_records(a.box.repo(), "gone", ROOMY).problem);
-  EXPECT_TRUE(push_records(a.box.repo(), "gone", ROOMY).problem);
+  EXPECT_TRUE(push_records(a.box.repo(), "gone", ROOMY, sent).problem);
 
   // A remote that hangs is cut off at the bound.
   a.env.set("GIT_SSH_COMMAND", "sleep 30;");
   a.box.git({"remote", "add", "hangs", "ssh://example.invalid/x.git"});
-  const PushReport hung = push_records(a.box.repo(), "hangs", std::chrono::milliseconds(500));
-  EXPECT_EQ(hung.problem, "the remote did not take them within 500 ms");
+  // The push puts together what goes before it asks the remote: room for that on a loaded machine.
+  const PushReport hung = push_records(a.box.repo(), "hangs", std::chrono::seconds(4), sent);
+  EXPECT_EQ(hung.problem, "the remote did not take them within 4 s");
   EXPECT_EQ(fetch_records(a.box.repo(), "hangs", std::chrono::milliseconds(500)).problem,
             "the remote did not send its records within 500 ms; run velmor sync to finish");
 
@@ -185,7 +186,7 @@ TEST(RecordExchange, RemotesThatHoldNothingOrCannotBeReached) {
   const std::string secret = "https://127.0.0.1:1/shop.git?access_token=SECRET";
   for (const std::optional<std::string>& problem :
        {fetch_records(a.box.repo(), secret, ROOMY).problem,
-        push_records(a.box.repo(), secret, ROOMY).problem}) {
+        push_records(a.box.repo(), secret, ROOMY, sent).problem}) {
     ASSERT_TRUE(problem);
     EXPECT_EQ(problem->find("SECRET"), std::string::npos) << *problem;
     EXPECT_NE(problem->find("access_token="), std::string::npos) << *problem;
@@ -348,7 +349,8 @@ TEST(RecordExchange, AnEarlyLineMergedBeforeReadsAsOneRecordWithTheCompleteFigur
 }
 
 // The push's bound covers the merge of the remote's records too: a merge past it leaves our
-// notes as they were and says what took the time, not that the remote did not answer.
+// notes as they were and says what took the time, not that the remote did not answer. Our
+// records went all the same, on top of the remote's.
 TEST(RecordExchange, AMergePastTheBoundLeavesOursAsItWas) {
   RecordRepo a;
   a.commit("base.txt");
@@ -360,7 +362,7 @@ TEST(RecordExchange, AMergePastTheBoundLeavesOursAsItWas) {
   noted(b, "b.txt");
   b.box.git({"push", "-q", "origin", "main"});
   ASSERT_TRUE(push_records(b.box.repo(), "origin", ROOMY).pushed);
-  noted(a, "c.txt");
+  const Record later = noted(a, "c.txt");
   const std::string ours = a.box.git({"rev-parse", "refs/notes/velmor"});
 
   const base::ScopedProcessRunner slow([](const base::ProcessRequest& request) {
@@ -374,9 +376,10 @@ TEST(RecordExchange, AMergePastTheBoundLeavesOursAsItWas) {
     }
     return base::spawn_process(request);
   });
-  const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
-  EXPECT_EQ(pushed.problem,
-            "merging origin's records into yours took more than 120 s; run velmor sync to finish");
+  const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY, {a.head()});
+  EXPECT_TRUE(pushed.pushed) << pushed.problem.value_or("");
+  EXPECT_EQ(pushed.notice, "merging origin's records into yours took more than 120 s; run velmor sync to finish");
+  EXPECT_EQ(remote.records_of(a, later.commit), 1u);
   EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
   EXPECT_EQ(a.box.git({"for-each-ref", "refs/notes/velmor-merging"}), "");
 }
@@ -596,7 +599,7 @@ TEST(RecordExchange, OriginalsFetchedAfterTheSquashAreCarriedToIt) {
   const Record x = noted(a, "x.txt");
   const Record y = noted(a, "y.bin");
   a.box.git({"push", "-q", "origin", "topic:refs/pull/1/head"});
-  ASSERT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
+  ASSERT_TRUE(push_records(a.box.repo(), "origin", ROOMY, {a.head()}).pushed);
   // The forge squashes the pull request into main, and its branch is gone.
   a.box.git({"checkout", "-q", "main"});
   a.box.git({"merge", "-q", "--squash", "topic"});
@@ -718,13 +721,13 @@ TEST(RecordExchange, AnOversizedNoteIsReadWithinItsBoundAndOurRecordsStillGo) {
         b.box.git({"notes", "--ref", "velmor", "list", theirs_commit}).substr(0, 40);
 
     noted(a, "c.txt");
-    std::string read;  // what the merge asked git to read
+    std::string read;  // what the push and the merge asked git to read
     const base::ScopedProcessRunner watching([&](const base::ProcessRequest& request) {
       if (std::find(request.argv.begin(), request.argv.end(), "--batch") != request.argv.end())
         read += request.stdin_data.value_or("");
       return base::spawn_process(request);
     });
-    const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
+    const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY, {a.head()});
     EXPECT_TRUE(pushed.pushed) << pushed.problem.value_or("");
     EXPECT_EQ(pushed.notice, "its note of " + ours.commit.substr(0, 7) +
                                  " holds more than 1 MiB: only the first 1 MiB was merged");
@@ -933,8 +936,10 @@ struct Fork {
 };
 
 // A second remote (a contributor's fork) whose records hold a forged line for a teammate's
-// unrecorded commit of main: a push there never merges them into ours, ours go there only where
-// they fast-forward its, and no sync takes the forged line on to origin.
+// unrecorded commit of main, and a branch that tracks it (`git switch -c pr-topic --track
+// mal/topic`, as `gh pr checkout` leaves it): the fetch a sync or `log --fetch` makes asks the
+// team's remote whatever branch is checked out, a push to the fork adds ours on top of its
+// records and takes none of theirs, and no push to origin takes the forged line there.
 TEST(RecordExchange, AnotherRemotesRecordsAreNeverMergedNorPushedOn) {
   RecordRepo a;
   a.commit("base.txt");
@@ -943,41 +948,113 @@ TEST(RecordExchange, AnotherRemotesRecordsAreNeverMergedNorPushedOn) {
   const std::string unrecorded = a.commit("x.txt");
   a.box.git({"push", "-q", "origin", "main"});
   const Fork fork(a, remote);
-  a.box.git({"remote", "add", "fork", fork.url()});
-  a.box.git({"fetch", "-q", "fork"});
+  a.box.git({"remote", "add", "mal", fork.url()});
+  a.box.git({"fetch", "-q", "mal"});
 
-  // Where ours fast-forward the fork's, they go.
-  EXPECT_TRUE(push_records(a.box.repo(), "fork", ROOMY).pushed);
-  noted(a, "b.txt");
-  EXPECT_TRUE(push_records(a.box.repo(), "fork", ROOMY).pushed);
+  // Where the fork holds no records, ours of the commits it holds go.
+  EXPECT_TRUE(push_records(a.box.repo(), "mal", ROOMY).pushed);
+  const Record second = noted(a, "b.txt");
+  a.box.git({"push", "-q", "origin", "main"});
+  a.box.git({"push", "-q", "mal", "main"});
+  EXPECT_TRUE(push_records(a.box.repo(), "mal", ROOMY).pushed);
 
   RecordRepo contributor;
-  contributor.box.git({"remote", "add", "fork", fork.url()});
-  contributor.box.git({"fetch", "-q", "fork", "+refs/notes/velmor:refs/notes/velmor"});
-  contributor.box.git({"fetch", "-q", "fork"});
-  contributor.box.git({"checkout", "-q", "-B", "main", "fork/main"});
-  ASSERT_TRUE(commit_record::write_note(contributor.box.repo(), contributor.vouching(unrecorded)));
-  contributor.box.git({"push", "-q", "fork", "refs/notes/velmor"});
+  contributor.box.git({"remote", "add", "mal", fork.url()});
+  contributor.box.git({"fetch", "-q", "mal", "+refs/notes/velmor:refs/notes/velmor"});
+  contributor.box.git({"fetch", "-q", "mal"});
+  contributor.box.git({"checkout", "-q", "-B", "topic", "mal/main"});
+  const Record forged = contributor.vouching(unrecorded);
+  ASSERT_TRUE(commit_record::write_note(contributor.box.repo(), forged));
+  const Record theirs = noted(contributor, "t.txt");
+  contributor.box.git({"push", "-q", "mal", "topic", "refs/notes/velmor"});
 
-  // Where the fork holds records of its own, ours are left and the line says so.
-  noted(a, "c.txt");
+  a.box.git({"fetch", "-q", "mal"});
+  a.box.git({"switch", "-q", "-c", "pr-topic", "--track", "mal/topic"});
   const std::string ours = a.box.git({"rev-parse", "refs/notes/velmor"});
-  const PushReport pushed = push_records(a.box.repo(), "fork", ROOMY);
-  EXPECT_FALSE(pushed.pushed);
-  EXPECT_EQ(pushed.problem,
-            "it holds records of its own, and only origin's records are merged into yours");
-  EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
+  // The fetch with no remote named (sync, log --fetch) asks origin.
+  const FetchReport team = fetch_records(a.box.repo(), std::nullopt, ROOMY);
+  EXPECT_EQ(team.remote, "origin");
+  EXPECT_FALSE(team.problem) << *team.problem;
   // Fetched by name, the fork's records stay beside ours.
-  const FetchReport fetched = fetch_records(a.box.repo(), "fork", ROOMY);
+  const FetchReport fetched = fetch_records(a.box.repo(), "mal", ROOMY);
   EXPECT_FALSE(fetched.merged);
   EXPECT_FALSE(fetched.problem);
   EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
 
-  // The sync that follows (fetch, carry, push) takes nothing of the fork's to origin.
+  // Where the fork holds records of its own, ours go on top of them and theirs stay there.
+  const Record mine = noted(a, "c.txt");
+  const PushReport pushed = push_records(a.box.repo(), "mal", ROOMY, {a.head()});
+  EXPECT_TRUE(pushed.pushed);
+  EXPECT_FALSE(pushed.problem) << *pushed.problem;
+  const std::string forks = testing::run_program({"git", "--git-dir", fork.url(), "notes", "--ref",
+                                                  "refs/notes/velmor", "show", unrecorded})
+                                .out;
+  EXPECT_EQ(forks, forged.to_line() + "\n");
+  EXPECT_EQ(testing::run_program({"git", "--git-dir", fork.url(), "notes", "--ref",
+                                  "refs/notes/velmor", "show", mine.commit})
+                .out,
+            mine.to_line() + "\n");
+  EXPECT_EQ(a.note(unrecorded), "");
+  EXPECT_EQ(a.note(theirs.commit), "");
+  EXPECT_EQ(a.note(second.commit), second.to_line() + "\n");
+
+  // The sync that follows (fetch, carry, push) and a push of main to origin, even one with
+  // nothing new, take nothing of the fork's there.
   fetch_records(a.box.repo(), std::nullopt, ROOMY);
-  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).pushed);
+  a.box.git({"switch", "-q", "main"});
+  a.box.git({"merge", "-q", "pr-topic"});
+  a.box.git({"push", "-q", "origin", "main"});
+  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY, {a.head()}).pushed);
+  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY, {a.head()}).nothing);
   EXPECT_EQ(a.note(unrecorded), "");
   EXPECT_EQ(remote.records_of(a, unrecorded), 0u);
+  EXPECT_EQ(remote.records_of(a, theirs.commit), 0u);
+  EXPECT_EQ(remote.records_of(a, mine.commit), 1u);
+  const commit_verify::VerifyReport verified =
+      commit_verify::verify(a.box.repo(), {unrecorded + "^!"});
+  ASSERT_EQ(verified.commits.size(), 1u);
+  EXPECT_FALSE(verified.ok());
+}
+
+// A record leaves the machine with its commit: a checked commit on a branch never pushed keeps
+// its record (its message's first line among it) home through a sync and a push of main, and
+// it goes with the push that takes the commit.
+TEST(RecordExchange, ARecordOfACommitNotPushedStaysHomeUntilItsCommitGoes) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  pushed_with_its_record(a, remote);
+  a.box.git({"switch", "-q", "-c", "topic"});
+  const Record away = noted(a, "secret.txt");
+  const std::string holding_away = a.box.git({"rev-parse", "refs/notes/velmor"}).substr(0, 40);
+  a.box.git({"switch", "-q", "main"});
+  const Record on_main = noted(a, "main.txt");
+
+  // The sync: its fetch, then its push with no commit sent.
+  fetch_records(a.box.repo(), std::nullopt, ROOMY);
+  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).nothing);
+  EXPECT_EQ(remote.records_of(a, on_main.commit), 0u);
+  // git push origin main: its hook is told main goes.
+  const PushReport with_main = push_records(a.box.repo(), "origin", ROOMY, {a.head()});
+  EXPECT_TRUE(with_main.pushed) << with_main.problem.value_or("");
+  a.box.git({"push", "-q", "origin", "main"});
+  EXPECT_EQ(remote.records_of(a, on_main.commit), 1u);
+  EXPECT_EQ(remote.records_of(a, away.commit), 0u);
+  fetch_records(a.box.repo(), std::nullopt, ROOMY);
+  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY).nothing);
+  EXPECT_EQ(remote.records_of(a, away.commit), 0u);
+  // Ours are ours still, and what went is part of their history.
+  EXPECT_EQ(a.note(away.commit), away.to_line() + "\n");
+
+  // The push that takes the commit takes its record.
+  EXPECT_TRUE(push_records(a.box.repo(), "origin", ROOMY, {away.commit}).pushed);
+  EXPECT_EQ(remote.records_of(a, away.commit), 1u);
+  // The remote's notes never hold the history of ours, where the record was before its commit
+  // went.
+  const std::string history = testing::run_program({"git", "--git-dir", remote.url(), "log",
+                                                    "--format=%H", "refs/notes/velmor"})
+                                  .out;
+  EXPECT_EQ(history.find(holding_away), std::string::npos) << history;
 }
 
 // The merge job's clone of a fork's pull request merged into main: the base at the merge

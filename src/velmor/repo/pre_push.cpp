@@ -51,11 +51,32 @@ bool names_remote_ref(std::string_view pushed, std::string_view remote_ref) {
   return false;
 }
 
-bool updates(std::string_view remote_ref) {
-  if (const char* branch = std::getenv("PRE_COMMIT_REMOTE_BRANCH");
-      branch != nullptr && branch == remote_ref)
-    return true;
-  return names_remote_ref(peek_pushed_refs(std::chrono::milliseconds(500)), remote_ref);
+std::string pushed_refs() {
+  std::string lines = peek_pushed_refs(std::chrono::milliseconds(500));
+  if (!lines.empty()) return lines;
+  const auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr && *value != '\0' ? value : "-");
+  };
+  if (std::getenv("PRE_COMMIT_REMOTE_BRANCH") == nullptr) return "";
+  return variable("PRE_COMMIT_LOCAL_BRANCH") + " " + variable("PRE_COMMIT_TO_REF") + " " +
+         variable("PRE_COMMIT_REMOTE_BRANCH") + " " + variable("PRE_COMMIT_FROM_REF") + "\n";
 }
+
+std::vector<std::string> local_commits(std::string_view pushed) {
+  std::vector<std::string> commits;
+  for (std::string_view line : base::split_lines_basic(pushed)) {
+    const std::vector<std::string_view> words = base::split_whitespace(line);
+    // A deletion sends git's zero id.
+    const std::string_view id = words.size() == 4 ? words[1] : std::string_view();
+    if ((id.size() == 40 || id.size() == 64) &&
+        id.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+        id.find_first_not_of('0') != std::string_view::npos)
+      commits.emplace_back(id);
+  }
+  return commits;
+}
+
+bool updates(std::string_view remote_ref) { return names_remote_ref(pushed_refs(), remote_ref); }
 
 }  // namespace velmor::repo::pre_push

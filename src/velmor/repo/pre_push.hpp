@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::repo::pre_push {
 
@@ -15,8 +16,14 @@ std::string peek_pushed_refs(std::chrono::milliseconds wait);
 // Whether the lines name `remote_ref` as a ref the push updates on the remote.
 bool names_remote_ref(std::string_view pushed, std::string_view remote_ref);
 
-// Whether the push that runs this hook updates `remote_ref` on the remote: the pre-commit
-// framework's PRE_COMMIT_REMOTE_BRANCH, else the lines git wrote (half a second at most).
+// The lines of the push that runs this hook: git's (half a second at most), else the one the
+// pre-commit framework says in its PRE_COMMIT_* variables.
+std::string pushed_refs();
+
+// The commits the lines' push sends: each line's local id, none for a ref it deletes.
+std::vector<std::string> local_commits(std::string_view pushed);
+
+// Whether the push that runs this hook updates `remote_ref` on the remote.
 bool updates(std::string_view remote_ref);
 
 }  // namespace velmor::repo::pre_push

@@ -286,7 +286,8 @@ TEST(RecordSurvives, AKillBetweenThePostCommitStepsLosesNoRecord) {
 }
 
 // git's lock of the notes ref, left by a git that was killed: the record waits, and sync says
-// which and why (exit 1) until the lock is gone; then it writes the note and pushes it.
+// which and why (exit 1) until the lock is gone; then it writes the note, and pushes it once its
+// commit is on the remote.
 TEST(RecordSurvives, ARecordWaitingForGitIsNamedUntilItIsWritten) {
   Sandbox box;
   box.git({"commit", "-q", "--allow-empty", "-m", "base"});
@@ -308,9 +309,15 @@ TEST(RecordSurvives, ARecordWaitingForGitIsNamedUntilItIsWritten) {
 
   fs::remove(lock);
   const RunResult synced = ok(box, {"sync"});
-  EXPECT_EQ(synced.out,
-            "\u2713 Synced (local mode): wrote 1 commit record as a git note; fetched the commit "
-            "records of origin: nothing new; pushed the commit records to origin\n");
+  EXPECT_EQ(
+      synced.out.rfind("\u2713 Synced (local mode): wrote 1 commit record as a git note; ", 0), 0u)
+      << synced.out;
+  // The record goes with its commit.
+  EXPECT_FALSE(remote_has_record(remote.path(), made));
+  box.git({"push", "-q", "origin", "main"});
+  EXPECT_EQ(ok(box, {"sync"}).out,
+            "\u2713 Synced (local mode): fetched the commit records of origin: nothing new; pushed "
+            "the commit records to origin\n");
   EXPECT_TRUE(remote_has_record(remote.path(), made));
   EXPECT_EQ(ok(box, {"sync"}).out,
             "\u2713 Synced (local mode): fetched the commit records of origin: nothing new\n");

@@ -912,14 +912,18 @@ TEST(SyncPrePush, OneLineWhenTheRecordsCannotGo) {
   commit(box, "feat-a");
   ok(box, {"sync"});
   box.git({"remote", "add", "gone", (box.home() / "missing.git").string()});
-  const RunResult r = call(box, {"sync", "--pre-push=gone"});
+  // The push sends main, as the pre-commit framework's pre-push stage says it.
+  const Env pushing = {{"PRE_COMMIT_REMOTE_BRANCH", "refs/heads/main"},
+                       {"PRE_COMMIT_LOCAL_BRANCH", "refs/heads/main"},
+                       {"PRE_COMMIT_TO_REF", box.git({"rev-parse", "HEAD"}).substr(0, 40)}};
+  const RunResult r = call(box, {"sync", "--pre-push=gone"}, "", pushing);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("velmor: commit records not pushed to gone: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 
   box.write(".velmor/.platform/config.yaml", "share: false\n");
-  const RunResult home = call(box, {"sync", "--pre-push=gone"});
+  const RunResult home = call(box, {"sync", "--pre-push=gone"}, "", pushing);
   EXPECT_EQ(home.status, 0);
   EXPECT_EQ(home.out + home.err, "");
 }
@@ -954,6 +958,60 @@ TEST(SyncPrePush, AConfigurationThatCannotBeReadKeepsTheRecordsHome) {
     EXPECT_EQ(box.git({"ls-remote", "origin", "refs/notes/velmor"}), "");
     fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
   }
+}
+
+// A contributor whose team's remote is the base repository the forge's client marked (`gh repo
+// set-default`), which refuses their pushes, and whose branch goes to their own fork (origin):
+// `velmor sync` fetches the base's records, sends theirs where the branch goes and says where,
+// and the base's refusal is said but fails nothing. Only the records of commits the fork holds
+// go there.
+TEST(SyncRecords, AContributorsRecordsGoWhereTheirBranchGoes) {
+  Sandbox box;
+  ready(box, "feat-a", "s1");
+  const std::string on_main = commit(box, "feat-a");
+  ok(box, {"sync"});
+  const std::string base = (box.home() / "base.git").string();
+  const std::string fork = (box.home() / "fork.git").string();
+  box.git({"init", "-q", "--bare", base});
+  box.git({"remote", "add", "upstream", base});
+  box.git({"config", "remote.upstream.gh-resolved", "base"});
+  box.git({"push", "-q", "--no-verify", "upstream", "main"});
+  box.git({"clone", "-q", "--bare", base, fork});
+  box.git({"remote", "add", "origin", fork});
+  box.git({"fetch", "-q", "upstream"});
+  // No rights on the base: it refuses every push.
+  box.write(fs::path(base) / "hooks" / "pre-receive", "#!/bin/sh\necho no rights >&2\nexit 1\n");
+  fs::permissions(fs::path(base) / "hooks" / "pre-receive", fs::perms::owner_all);
+
+  box.git({"switch", "-q", "-c", "topic"});
+  ready(box, "feat-b", "s2");
+  const std::string on_topic = commit(box, "feat-b", "b.txt");
+  box.git({"switch", "-q", "-c", "later"});
+  ready(box, "feat-c", "s3");
+  const std::string not_pushed = commit(box, "feat-c", "c.txt");
+  box.git({"switch", "-q", "topic"});
+  box.git({"push", "-q", "--no-verify", "-u", "origin", "topic"});
+
+  const RunResult synced = call(box, {"sync"});
+  const std::string said = synced.out + synced.err;
+  EXPECT_EQ(synced.status, 0) << said;
+  EXPECT_NE(said.find("upstream holds no commit records yet"), std::string::npos) << said;
+  EXPECT_NE(said.find("pushed the commit records to origin, where the branch goes"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("commit records not pushed to upstream: the remote refused them"),
+            std::string::npos)
+      << said;
+  const auto has_note = [&](const std::string& remote, const std::string& commit) {
+    return velmor::testing::run_program(
+               {"git", "--git-dir", remote, "notes", "--ref", "refs/notes/velmor", "show", commit})
+               .status == 0;
+  };
+  EXPECT_TRUE(has_note((box.repo() / ".git").string(), not_pushed));
+  EXPECT_TRUE(has_note(fork, on_main));
+  EXPECT_TRUE(has_note(fork, on_topic));
+  EXPECT_FALSE(has_note(fork, not_pushed));
+  EXPECT_EQ(box.git({"ls-remote", base, "refs/notes/velmor"}), "");
 }
 
 TEST(SyncSeal, AFullDiskOrAReadOnlyVelmorHoldsNothingHalfWritten) {

@@ -68,8 +68,12 @@ int push_records(const std::string& remote) {
   // git sends the records itself with this push (`git push origin refs/notes/velmor`, a refspec
   // or --mirror that takes it): a push of ours before it would move the ref under git's, which
   // the remote then refuses. The hook's only part is the judging above.
-  if (repo::pre_push::updates(services::commit_record::NOTES_REF)) return cli::EXIT_OK;
-  const record_exchange::PushReport pushed = record_exchange::push_records(*repo_root, remote);
+  const std::string pushing = repo::pre_push::pushed_refs();
+  if (repo::pre_push::names_remote_ref(pushing, services::commit_record::NOTES_REF))
+    return cli::EXIT_OK;
+  // The records of the commits the remote holds, and of those this push sends it.
+  const record_exchange::PushReport pushed = record_exchange::push_records(
+      *repo_root, remote, record_exchange::PUSH_BOUND, repo::pre_push::local_commits(pushing));
   const std::string shown = record_exchange::shown_remote(remote);
   const auto say = [&](const std::string& line) {
     output::err_console().print(output::escape("velmor: " + line));
@@ -141,11 +145,19 @@ SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOpti
           output::err_console().print(output::escape("velmor: " + line));
         });
   if (steps.push_records) report.kept_home = services::commit_record::config_unreadable(repo_root);
-  // Where the records were fetched from, ours go: the remote's are merged into them by now.
+  // Where the records were fetched from (the team's remote), ours go: the remote's are merged
+  // into them by now. And where the branch goes, when that is elsewhere (a contributor's fork
+  // beside a base they cannot push to): the records of the commits it holds.
   if (steps.push_records && report.records && !report.records->remote.empty() &&
       services::commit_record::shared(repo_root)) {
     report.pushed = record_exchange::push_records(repo_root, report.records->remote,
                                                   record_exchange::FETCH_BOUND);
+    if (std::optional<std::string> where = record_exchange::branch_push_remote(repo_root);
+        where && *where != report.records->remote) {
+      record_exchange::PushReport there =
+          record_exchange::push_records(repo_root, *where, record_exchange::FETCH_BOUND);
+      report.branch_pushed = std::make_pair(std::move(*where), std::move(there));
+    }
   }
   report.residue = groundwork::cleanup_legacy_repo_residue(repo_root);
   // The configurations are read once: the mode's project id, key and URL serve both fetches.
@@ -171,13 +183,19 @@ SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOpti
   return report;
 }
 
+bool team_refusal_left(const SyncReport& report) {
+  return report.pushed && report.pushed->problem && report.branch_pushed &&
+         !report.branch_pushed->second.problem;
+}
+
 bool failed(const SyncReport& report) {
   const attestation::EndReport& end = report.end;
   return !report.failed.empty() || !end.waiting.empty() || !end.refused.empty() ||
          !end.notices.empty() || (report.sent && report.sent->problem) ||
          report.waiting_notes.count > 0 || report.waiting_notes.lock ||
          (report.records && (report.records->problem || report.records->carry_problem)) ||
-         (report.pushed && report.pushed->problem) || report.kept_home;
+         (report.pushed && report.pushed->problem && !team_refusal_left(report)) ||
+         (report.branch_pushed && report.branch_pushed->second.problem) || report.kept_home;
 }
 
 namespace {
@@ -217,8 +235,13 @@ std::vector<std::string> problem_parts(const SyncReport& report, const std::stri
   }
   if (report.records && report.records->carry_problem)
     parts.push_back(*report.records->carry_problem);
-  if (report.pushed && report.pushed->problem) {
+  if (report.pushed && report.pushed->problem && !team_refusal_left(report)) {
     parts.push_back("commit records not pushed to " + remote + ": " + *report.pushed->problem);
+  }
+  if (report.branch_pushed && report.branch_pushed->second.problem) {
+    parts.push_back("commit records not pushed to " +
+                    record_exchange::shown_remote(report.branch_pushed->first) + ": " +
+                    *report.branch_pushed->second.problem);
   }
   if (report.kept_home) {
     parts.push_back("commit records stay on this machine: " + *report.kept_home);
@@ -296,6 +319,14 @@ void add_done_parts(const SyncReport& report, const std::string& remote,
   }
   if (report.pushed && report.pushed->pushed)
     parts.push_back("pushed the commit records to " + remote);
+  if (report.branch_pushed && report.branch_pushed->second.pushed)
+    parts.push_back("pushed the commit records to " +
+                    record_exchange::shown_remote(report.branch_pushed->first) +
+                    ", where the branch goes");
+  // The team's remote refused them (a base the contributor cannot push to): no failure, as they
+  // went where the branch goes.
+  if (team_refusal_left(report))
+    parts.push_back("commit records not pushed to " + remote + ": " + *report.pushed->problem);
   if (!report.absent.empty()) {
     parts.push_back("the platform has no " + base::join(report.absent, ", ") + " yet");
   }

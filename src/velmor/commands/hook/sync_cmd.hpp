@@ -6,7 +6,8 @@
 // archives a pending attestation of no commit as `pending-<UTC time>.yaml`, moves legacy residue
 // into the trash, and in connected mode refreshes the cache files the platform serves and sends
 // the commit records still waiting for it. By hand it also fetches the remote's commit records,
-// merges them into ours and pushes ours there (where records are shared). By hand it prints one
+// merges them into ours and pushes ours there (where records are shared), and where the branch
+// goes when that is another remote. By hand it prints one
 // summary line of what it did (judged, written, fetched, merged, pushed, sent), an error line
 // (exit 1) when a change could not be sealed, a commit failed its check after it was made, a
 // record waits for git, a refresh, a fetch, a push or a send failed, or the project
@@ -43,6 +44,8 @@ struct SyncReport {
   services::commit_record::WaitingNotes waiting_notes;  // those git did not take yet
   std::optional<services::record_exchange::FetchReport> records;  // the remote's, by hand only
   std::optional<services::record_exchange::PushReport> pushed;    // ours to it, by hand only
+  // Ours to the remote the branch goes to, where that is not the team's: by hand only.
+  std::optional<std::pair<std::string, services::record_exchange::PushReport>> branch_pushed;
   std::optional<services::record_outbox::SendReport> sent;        // to the platform
   // Why nothing left this machine though nothing said `share: false`: the project
   // configuration cannot be read (by hand only).
@@ -59,6 +62,10 @@ struct SyncSteps {
 SyncReport sync_repository(const std::filesystem::path& repo_root,
                            const services::attestation::EndOptions& options,
                            const SyncSteps& steps = {});
+
+// Whether the team's remote refused our records while the remote the branch goes to took them (a
+// contributor's fork beside a base they cannot push to): said, and no failure.
+bool team_refusal_left(const SyncReport& report);
 
 // Whether the report holds a failure: a seal not done, a commit refused after it was made, a
 // refresh that failed, records the platform was not reached for.

@@ -315,6 +315,10 @@ repo::GitResult join_note(const record_git::TimedGit& git, const std::string& re
                           const std::string& commit, std::string_view merged, std::string_view ours,
                           bool always);
 
+// The note that holds the lines of `theirs` and `ours`, each once, a line its complete form
+// supersedes left out: as join_note writes it, for a notes commit put together aside.
+std::string joined_note(std::string_view theirs, std::string_view ours);
+
 // Moves refs/notes/velmor to the notes commit `to`, where it is at `from` (empty: where there is
 // none yet). Where another writer moved it on from `from` meanwhile, what that writer added is
 // merged into `to` aside (as merge_notes merges) and the ref swapped to that merge, a few times at

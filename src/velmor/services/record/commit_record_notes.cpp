@@ -665,6 +665,10 @@ repo::GitResult join_note(const record_git::TimedGit& git, const std::string& re
   return notes_git(git, {"notes", "--ref", ref, "add", "-f", "-F", "-", commit}, std::move(text));
 }
 
+std::string joined_note(std::string_view theirs, std::string_view ours) {
+  return kept_note({theirs, ours});
+}
+
 repo::GitResult move_notes(const fs::path& repo_root, const std::string& to,
                            const std::string& from) {
   const record_git::TimedGit git(repo_root, std::chrono::seconds(10));

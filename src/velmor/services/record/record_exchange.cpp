@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "velmor/base/files.hpp"
 #include "velmor/base/git_files.hpp"
 #include "velmor/base/log.hpp"
 #include "velmor/base/sha256.hpp"
@@ -117,27 +119,11 @@ std::string ref_value(const fs::path& repo_root,
 
 // ---- fetch and merge ----------------------------------------------------------------------------
 
-// The remote a fetch asks when none is named.
-std::optional<std::string> default_remote(const fs::path& repo_root) {
-  const repo::GitResult branch = local_git(repo_root, {"symbolic-ref", "-q", "--short", "HEAD"});
-  if (branch.ok() && !base::strip(branch.out).empty()) {
-    const repo::GitResult upstream = local_git(
-        repo_root,
-        {"config", "--get", "branch." + std::string(base::strip(branch.out)) + ".remote"});
-    const std::string_view name = base::strip(upstream.out);
-    if (upstream.ok() && !name.empty() && name != ".") return std::string(name);
-  }
-  const std::vector<std::string> remotes = remote_names(repo_root);
-  if (std::find(remotes.begin(), remotes.end(), "origin") != remotes.end()) return "origin";
-  if (remotes.size() == 1) return remotes.front();
-  return std::nullopt;
-}
-
-// Whether `remote` is the one whose records are merged into ours: the remote a fetch asks when
-// none is named. Another remote's (a fork, a second remote) are never merged, nor pushed on.
-bool trades_with(const fs::path& repo_root, std::string_view remote) {
-  const std::optional<std::string> own = default_remote(repo_root);
-  return own && *own == remote;
+// Whether `remote` is the team's, whose records are merged into ours. Another remote's (a fork,
+// a second remote, a branch's upstream that is a fork) are never merged, nor pushed on.
+bool is_team(const fs::path& repo_root, std::string_view remote) {
+  const std::optional<std::string> team = repo::team_remote(repo_root);
+  return team && *team == remote;
 }
 
 // What the line of a fetch or merge the bound cut says of how to finish it: by hand, where it
@@ -616,16 +602,243 @@ std::string push_failure(const PushedRef& ref, const repo::GitResult& pushed,
   return why_failed(pushed);
 }
 
-// Another clone pushed its records first: theirs fetched from `remote` and merged into ours.
-// What failed, where something did.
-std::optional<std::string> merge_theirs_first(const fs::path& repo_root, std::string_view remote,
-                                              const std::string& ref, const Deadline& deadline,
-                                              std::optional<std::string>& notice) {
-  const Fetched fetched = fetch_into(repo_root, std::string(remote), ref, deadline);
-  if (fetched.problem) return fetched.problem;
-  std::optional<std::string> problem;
-  merge_from(repo_root, shown_remote(remote), ref, deadline, problem, notice);
-  return problem;
+// ---- what a push sends ------------------------------------------------------------------------
+
+// Beside git's files: the exchanges after which a remote held every record of ours that could
+// go there, a line "<its tracking ref> <our notes commit> <its notes commit> <held> <branches>"
+// each, <held> 1 where records waited for their commits to go, <branches> what this clone knew
+// of the remote's branches then. A cache: where it is lost, the next push looks again.
+constexpr std::string_view kSentFile = "velmor-records-sent";
+constexpr std::uintmax_t kSentFileCap = 1 << 20;
+constexpr std::uintmax_t kPackedRefsCap = std::uintmax_t{256} << 20;
+
+// What this clone knows of `remote`'s branches, read from git's files without running git: a
+// digest of its remote-tracking refs, loose and packed. A URL has none here.
+std::string branches_seen(const base::git_files::GitDirs& dirs, std::string_view remote) {
+  if (!plain_remote_name(remote)) return "none";
+  const std::string prefix = "refs/remotes/" + std::string(remote) + "/";
+  std::vector<std::string> seen;
+  std::error_code ec;
+  for (auto entry = fs::recursive_directory_iterator(dirs.common / prefix, ec);
+       !ec && entry != fs::recursive_directory_iterator(); entry.increment(ec)) {
+    if (!entry->is_regular_file(ec)) continue;
+    seen.push_back(entry->path().string() + " " +
+                   base::read_file_capped(entry->path(), 4096).value_or("?"));
+  }
+  std::sort(seen.begin(), seen.end());
+  std::string all = base::join(seen, "\n");
+  if (const std::optional<std::string> packed =
+          base::read_file_capped(dirs.common / "packed-refs", kPackedRefsCap)) {
+    for (std::string_view line : base::split_lines_basic(*packed)) {
+      if (line.find(" " + prefix) != std::string_view::npos) all.append(line).push_back('\n');
+    }
+  }
+  return base::sha256_hex(all).substr(0, 16);
+}
+
+// Whether the remote whose notes this clone keeps in `ref` held every record of ours (`ours`)
+// that could go there when its notes were `theirs`, as they still are: every one, or the rest
+// wait for commits that neither its branches as this clone knows them nor this push (`sending`)
+// brought there since.
+bool all_sent(const std::optional<base::git_files::GitDirs>& dirs, std::string_view remote,
+              const std::string& ref, const std::string& ours, const std::string& theirs,
+              const std::vector<std::string>& sending) {
+  if (!dirs || ours.empty() || theirs.empty()) return false;
+  const std::optional<std::string> text =
+      base::read_file_capped(dirs->common / kSentFile, kSentFileCap);
+  if (!text) return false;
+  const std::string start = ref + " " + ours + " " + theirs + " ";
+  for (std::string_view line : base::split_lines_basic(*text)) {
+    if (!line.starts_with(start)) continue;
+    const std::vector<std::string_view> words = base::split_whitespace(line);
+    if (words.size() != 5) return false;
+    return words[3] == "0" || (sending.empty() && words[4] == branches_seen(*dirs, remote));
+  }
+  return false;
+}
+
+void mark_all_sent(const fs::path& repo_root, std::string_view remote, const std::string& ref,
+                   const std::string& ours, const std::string& theirs, bool held_back) {
+  const std::optional<base::git_files::GitDirs> dirs = git_dirs(repo_root);
+  if (!dirs || ours.empty() || theirs.empty()) return;
+  const fs::path file = dirs->common / kSentFile;
+  std::string kept;
+  if (const std::optional<std::string> text = base::read_file_capped(file, kSentFileCap)) {
+    for (std::string_view line : base::split_lines_basic(*text)) {
+      if (!base::is_blank(line) && !line.starts_with(ref + " ")) kept.append(line).push_back('\n');
+    }
+  }
+  kept += ref + " " + ours + " " + theirs + " " + (held_back ? "1" : "0") + " " +
+          branches_seen(*dirs, remote) + "\n";
+  if (!base::atomic_write(file, kept)) exchange_log().debug("{} not written", file.string());
+}
+
+// A note of ours that goes to a remote: its commit, our blob, and the remote's ("" for none).
+struct Outgoing {
+  std::string commit;
+  std::string ours;
+  std::string theirs;
+};
+
+struct Sending {
+  std::vector<Outgoing> notes;
+  std::size_t held_back = 0;  // of commits the remote neither holds nor gets with this push
+};
+
+// The notes of ours (`ours`) that the remote's notes (`theirs`, as last fetched; none: it holds
+// none this clone knows of) lack or hold otherwise, of the commits it holds (its branches as this
+// clone last saw them) or gets with this push (`sending`): the rest go with the push that takes
+// their commit. The two notes trees' difference, then one walk of git for which of those commits
+// the remote's branches reach: the cost grows with what differs, not with the number of notes.
+repo::GitResult what_goes(const fs::path& repo_root, std::string_view remote,
+                          const std::string& ours, const std::string& theirs,
+                          const std::vector<std::string>& sending, const Deadline& deadline,
+                          Sending& out) {
+  // A note that one side keeps in another fan-out folder is one removed and one added.
+  std::map<std::string, std::pair<std::string, std::string>> sides;  // ours, theirs
+  const std::string from = theirs.empty() ? std::string(repo::empty_tree(ours)) : theirs;
+  repo::GitResult step =
+      each_changed_note(repo_root, from, ours, deadline, [&](const NoteChange& change) {
+        auto& side = sides[change.commit];
+        if (!change.to.empty()) side.first = change.to;
+        if (!change.from.empty()) side.second = change.from;
+      });
+  if (!step.ok()) return step;
+  std::erase_if(sides, [](const auto& one) {
+    return one.second.first.empty() || one.second.first == one.second.second;
+  });
+  if (sides.empty()) return step;
+  // Of those, the commits this clone holds: a note of a commit it lacks goes nowhere from here.
+  std::string input;
+  for (const auto& [commit, side] : sides) input += commit + "\n";
+  repo::GitRequest kinds{.args = {"cat-file", "--batch-check=%(objectname) %(objecttype)"},
+                         .cwd = repo_root,
+                         .timeout = deadline.left()};
+  kinds.input = std::move(input);
+  step = repo::run_git(std::move(kinds));
+  if (!step.ok()) return step;
+  std::set<std::string> commits;
+  for (std::string_view line : base::split_lines_basic(step.out)) {
+    const std::vector<std::string_view> words = base::split_whitespace(line);
+    if (words.size() == 2 && words[1] == "commit") commits.emplace(words[0]);
+  }
+  // Those no branch of the remote's and nothing this push sends reaches.
+  std::set<std::string> away;
+  if (!commits.empty()) {
+    std::vector<std::string> args = {"rev-list", "--stdin", "--not"};
+    if (plain_remote_name(remote))
+      args.push_back("--glob=refs/remotes/" + std::string(remote) + "/*");
+    for (const std::string& commit : sending) {
+      if (is_object_id(commit)) args.push_back(commit);
+    }
+    std::string listed;
+    for (const std::string& commit : commits) listed += commit + "\n";
+    repo::GitRequest walk{.args = std::move(args), .cwd = repo_root, .timeout = deadline.left()};
+    walk.input = std::move(listed);
+    walk.on_out = [&, partial = std::string()](std::string_view bytes) mutable {
+      partial.append(bytes);
+      std::size_t start = 0;
+      for (std::size_t end = partial.find('\n'); end != std::string::npos;
+           end = partial.find('\n', start)) {
+        const std::string id = partial.substr(start, end - start);
+        if (commits.contains(id)) away.insert(id);
+        start = end + 1;
+      }
+      partial.erase(0, start);
+    };
+    step = repo::run_git(std::move(walk));
+    if (!step.ok()) return step;
+  }
+  for (auto& [commit, side] : sides) {
+    if (commits.contains(commit) && !away.contains(commit)) {
+      out.notes.push_back({commit, std::move(side.first), std::move(side.second)});
+    } else {
+      ++out.held_back;
+    }
+  }
+  return step;
+}
+
+// The notes commit that goes to the remote, put together aside: the remote's notes (`theirs`,
+// its only parent: never ours, whose history holds the notes of commits not pushed) with `notes`
+// on top, where the remote holds a note of the commit too the lines of both, each once. Its id in
+// `made`, none when it would add nothing. One run of git fast-import, which keeps git's fan-out
+// of the notes tree and moves no ref.
+repo::GitResult notes_on_top(const fs::path& repo_root, const std::string& theirs,
+                             const std::vector<Outgoing>& notes, const Deadline& deadline,
+                             std::string& made, std::vector<std::string>& oversized) {
+  std::set<std::string> blobs;
+  std::string sizes;
+  for (const Outgoing& note : notes) {
+    if (note.theirs.empty()) continue;
+    blobs.insert(note.ours);
+    blobs.insert(note.theirs);
+    sizes += note.theirs + "\n";
+  }
+  std::map<std::string, std::string> texts;
+  repo::GitResult step = note_texts(repo_root, blobs, deadline, texts);
+  if (!step.ok()) return step;
+  // A note of theirs past commit_record::NOTE_CAP is joined within it, as a merge joins it, and
+  // named.
+  std::set<std::string> large;
+  if (!sizes.empty()) {
+    repo::GitRequest check{.args = {"cat-file", "--batch-check=%(objectname) %(objectsize)"},
+                           .cwd = repo_root,
+                           .timeout = deadline.left()};
+    check.input = std::move(sizes);
+    step = repo::run_git(std::move(check));
+    if (!step.ok()) return step;
+    for (std::string_view line : base::split_lines_basic(step.out)) {
+      const std::vector<std::string_view> words = base::split_whitespace(line);
+      const std::optional<std::int64_t> size =
+          words.size() == 2 ? base::parse_int(words[1]) : std::nullopt;
+      if (size && static_cast<std::uint64_t>(*size) > commit_record::NOTE_CAP)
+        large.emplace(words[0]);
+    }
+  }
+  const std::string message = "Notes sent by velmor\n";
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  constexpr std::string_view kScratch = "refs/velmor/sending";
+  std::string stream = "commit " + std::string(kScratch) + "\nmark :1\ncommitter " +
+                       std::string(commit_record::NOTES_COMMITTER_NAME) + " <" +
+                       std::string(commit_record::NOTES_COMMITTER_EMAIL) + "> " +
+                       std::to_string(now.count()) + " +0000\ndata " +
+                       std::to_string(message.size()) + "\n" + message;
+  if (!theirs.empty()) stream += "from " + theirs + "\n";
+  std::size_t added = 0;
+  for (const Outgoing& note : notes) {
+    if (note.theirs.empty()) {
+      stream += "N " + note.ours + " " + note.commit + "\n";
+      ++added;
+      continue;
+    }
+    const std::string& held = texts[note.theirs];
+    const std::string text = commit_record::joined_note(held, texts[note.ours]);
+    if (text == held) continue;
+    if (large.contains(note.theirs)) oversized.push_back(note.commit);
+    stream += "N inline " + note.commit + "\ndata " + std::to_string(text.size()) + "\n" + text;
+    stream += "\n";
+    ++added;
+  }
+  if (added == 0) return done();
+  // The commit's id, and no ref left behind: the branch fast-import made is dropped again.
+  stream += "\nget-mark :1\nreset " + std::string(kScratch) + "\n\n";
+  repo::GitRequest request{.args = {"fast-import", "--quiet"}, .cwd = repo_root};
+  request.input = std::move(stream);
+  step = deadline.within(std::move(request));
+  const std::string_view id = base::strip(step.out);
+  if (!step.ok()) return step;
+  if (!is_object_id(id)) return not_done("git fast-import did not make the notes commit");
+  made = std::string(id);
+  return step;
+}
+
+// Why what goes to a remote could not be put together.
+std::string not_put_together(const repo::GitResult& result, const Deadline& deadline) {
+  if (result.timed_out || deadline.left().count() == 0)
+    return "they were not ready to go within " + deadline.bound_text();
+  return why_failed(result);
 }
 
 }  // namespace
@@ -651,7 +864,7 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
     // A clone set up before git was told to keep lines once is told now.
     keep_lines_once_on_rewrite(repo_root);
     const bool named = remote && !remote->empty();
-    if (!named) remote = default_remote(repo_root);
+    if (!named) remote = repo::team_remote(repo_root);
     if (!remote) return report;
     report.remote = *remote;
     const std::string ref = tracking_ref(*remote);
@@ -673,7 +886,7 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
       merging = true;
       // Another remote's records stay beside ours: record_carry reads them for its pull
       // requests' own commits alone.
-      if (!fetched.absent && !fetched.problem && (!named || trades_with(repo_root, *remote)))
+      if (!fetched.absent && !fetched.problem && (!named || is_team(repo_root, *remote)))
         report.merged = merge_from(repo_root, shown_remote(*remote), ref, deadline, report.problem,
                                    report.notice);
     }
@@ -695,7 +908,7 @@ FetchReport fetch_records(const fs::path& repo_root, std::optional<std::string> 
 }
 
 PushReport push_records(const fs::path& repo_root, std::string_view remote,
-                        std::chrono::milliseconds bound) {
+                        std::chrono::milliseconds bound, const std::vector<std::string>& sending) {
   PushReport report;
   try {
     if (remote.empty()) {
@@ -703,17 +916,22 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
       return report;
     }
     // Carrying has a share of the bound of its own; the push keeps the rest whatever carrying
-    // took.
+    // took, and its time counts from the start, so that a line saying how long it took says the
+    // whole of it.
     const std::chrono::milliseconds share = bound / 3;
+    const auto started = std::chrono::steady_clock::now();
     (void)record_carry::carry(
         repo_root, {.remote = std::string(remote), .bound = share, .only_when_moved = true});
-    const Deadline deadline(repo_root, bound, bound - share);
-    // The refs first: most pushes find the remote holding our records already, and that is two
-    // small files to read.
+    const auto carrying = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    const Deadline deadline(repo_root, bound, bound - std::min(carrying, share));
+    // The refs first: most pushes find the remote holding our records already, and that is a
+    // few small files to read.
     const std::string ref = tracking_ref(remote);
     const std::optional<base::git_files::GitDirs> dirs = git_dirs(repo_root);
     const std::string ours = ref_value(repo_root, dirs, std::string(NOTES_REF));
-    if (ours.empty() || ours == ref_value(repo_root, dirs, ref)) {
+    const std::string known = ref_value(repo_root, dirs, ref);
+    if (ours.empty() || ours == known || all_sent(dirs, remote, ref, ours, known, sending)) {
       report.nothing = true;
       return report;
     }
@@ -724,38 +942,65 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
         report.problem = *why + ", so they stay on this machine";
       return report;
     }
-    const std::string spec = std::string(NOTES_REF) + ":" + std::string(NOTES_REF);
+    const bool team = is_team(repo_root, remote);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const std::string pushing = rev_parse(repo_root, std::string(NOTES_REF)).value_or(ours);
-      // --no-verify: this push must not run the pre-push hook that runs it.
+      const std::string mine = rev_parse(repo_root, std::string(NOTES_REF)).value_or(ours);
+      const std::string theirs = rev_parse(repo_root, ref).value_or("");
+      Sending going;
+      std::string made;
+      std::vector<std::string> oversized;
+      repo::GitResult step = what_goes(repo_root, remote, mine, theirs, sending, deadline, going);
+      if (step.ok()) step = notes_on_top(repo_root, theirs, going.notes, deadline, made, oversized);
+      if (!step.ok()) {
+        report.problem = not_put_together(step, deadline);
+        return report;
+      }
+      if (made.empty()) {
+        report.nothing = true;
+        mark_all_sent(repo_root, remote, ref, mine, theirs, going.held_back > 0);
+        return report;
+      }
+      const std::string spec = made + ":" + std::string(NOTES_REF);
+      // --no-verify: this push must not run the pre-push hook that runs it. No force: theirs
+      // stay below ours.
       const repo::GitResult pushed = network_git(
           repo_root,
           {"push", "--no-verify", "--porcelain", "--end-of-options", std::string(remote), spec},
           deadline);
       const PushedRef answer = pushed_ref(pushed.out, spec);
       if (pushed.ok() && answer.flag && *answer.flag != '!') {
-        (void)local_git(repo_root, {"update-ref", ref, pushing});
+        (void)local_git(repo_root, {"update-ref", ref, made, theirs});
         report.pushed = *answer.flag != '=';
         report.nothing = *answer.flag == '=';
+        if (!oversized.empty()) report.notice = oversized_words(oversized);
+        std::string now_ours = mine;
+        // The team's records, ours among them now, are merged into ours: the next merge of
+        // theirs starts from here. What it could not finish waits for the next fetch.
+        if (team) {
+          std::optional<std::string> problem;
+          std::optional<std::string> notice;
+          merge_from(repo_root, shown_remote(remote), ref, deadline, problem, notice);
+          for (const std::optional<std::string>& said : {notice, problem}) {
+            if (said && said != report.notice)
+              report.notice = report.notice ? *report.notice + "; " + *said : *said;
+          }
+          now_ours = rev_parse(repo_root, std::string(NOTES_REF)).value_or(mine);
+        }
+        mark_all_sent(repo_root, remote, ref, now_ours, made, going.held_back > 0);
         return report;
       }
       if (!answer.behind() || attempt > 0) {
         report.problem = push_failure(answer, pushed, deadline);
         return report;
       }
-      // Another remote's records are never merged into ours: ours go there only where they
-      // fast-forward its, and are left as they are otherwise.
-      if (const std::optional<std::string> own = default_remote(repo_root);
-          !own || *own != remote) {
-        report.problem = "it holds records of its own, and " +
-                         (own ? "only " + shown_remote(*own) + "'s records are"
-                              : std::string("another remote's records are never")) +
-                         " merged into yours";
+      // The remote's records moved since this clone last saw them (another clone pushed first):
+      // fetched beside ours, and ours go on top of them once more. Nothing of theirs is taken
+      // into ours here: the team's are merged once ours are there.
+      const Fetched fetched = fetch_into(repo_root, std::string(remote), ref, deadline);
+      if (fetched.problem) {
+        report.problem = fetched.problem;
         return report;
       }
-      // Theirs are merged into ours, then ours go.
-      report.problem = merge_theirs_first(repo_root, remote, ref, deadline, report.notice);
-      if (report.problem) return report;
     }
   } catch (const std::exception& e) {
     exchange_log().debug("records not pushed: {}", e.what());
@@ -795,11 +1040,29 @@ std::vector<std::string> remotes_holding(const fs::path& repo_root,
   return out;
 }
 
+std::optional<std::string> branch_push_remote(const fs::path& repo_root) {
+  try {
+    const repo::GitResult branch = local_git(repo_root, {"symbolic-ref", "-q", "HEAD"});
+    const std::string_view name = base::strip(branch.out);
+    if (!branch.ok() || !name.starts_with("refs/heads/")) return std::nullopt;
+    const repo::GitResult where =
+        local_git(repo_root, {"for-each-ref", "--format=%(push:remotename)", std::string(name)});
+    const std::string_view remote = base::strip(where.out);
+    if (!where.ok() || remote.empty() || remote == ".") return std::nullopt;
+    return std::string(remote);
+  } catch (const std::exception& e) {
+    exchange_log().debug("where the branch goes was not found: {}", e.what());
+    return std::nullopt;
+  }
+}
+
 void push_in_background(const fs::path& repo_root, const std::string& remote) {
   try {
     const std::optional<base::git_files::GitDirs> dirs = git_dirs(repo_root);
     const std::string ours = ref_value(repo_root, dirs, std::string(NOTES_REF));
-    if (ours.empty() || ours == ref_value(repo_root, dirs, tracking_ref(remote)) ||
+    const std::string ref = tracking_ref(remote);
+    const std::string known = ref_value(repo_root, dirs, ref);
+    if (ours.empty() || ours == known || all_sent(dirs, remote, ref, ours, known, {}) ||
         !commit_record::shared(repo_root))
       return;
     // The push outlives whoever started it.

@@ -50,8 +50,8 @@ struct FetchReport {
   std::optional<std::string> notice;  // what the merge says though it went through, one line
 };
 
-// Fetches the records of `remote` (none: the current branch's upstream remote, else "origin",
-// else the only remote) and merges them into refs/notes/velmor, every line of both sides kept:
+// Fetches the records of `remote` (none: the team's, repo::team_remote, whatever branch is checked
+// out) and merges them into refs/notes/velmor, every line of both sides kept:
 // a line of ours that the remote's notes dropped (a teammate's `git notes remove` or `notes add
 // -f`) stays here and goes back with our next push. Only a record's early line that meets its
 // complete form in a note the merge changed goes (commit_record::supersedes). The merge is put
@@ -62,7 +62,8 @@ struct FetchReport {
 // one past it is merged within it (lines that are the same kept once) and named in `notice`. Then
 // the records are carried to the commits a forge made of recorded ones (record_carry), within a
 // bound of its own. Another remote named here (a fork, a second remote) is fetched and never
-// merged: record_carry reads its records for its pull requests' own commits alone.
+// merged, whatever branch tracks it: record_carry reads its records for its pull requests' own
+// commits alone.
 //
 // With `past_bound` (a `sync` by hand) the bound cuts neither the fetch nor the merge: where they
 // are still at it when it passes, `past_bound` is given one line saying so (from another thread),
@@ -81,15 +82,24 @@ struct PushReport {
   std::optional<std::string> notice;   // what the merge before it said though it went through
 };
 
-// Pushes refs/notes/velmor to `remote` (a remote's name or a URL, as git's pre-push hook is
-// given it). When the remote holds records this clone lacks (another clone pushed first): fetch,
-// merge, and push once more, the bound covering all of it. To another remote than the one
-// fetch_records() merges (a fork, a second remote) ours go only where they fast-forward its:
-// its records are never merged into ours, and `problem` says ours were left. Nothing is asked
-// of git when the remote had our records at the last exchange. Records are carried first to the
-// commits a forge made, where the target moved since the last carry (record_carry).
+// Sends `remote` (a remote's name or a URL, as git's pre-push hook is given it) the records of
+// ours of the commits it holds (its branches as this clone last saw them) or gets with this push
+// (`sending`: the commits the push sends, as git's pre-push hook is told them), and no others:
+// the rest go with the push that takes their commit. They go as a notes commit put together
+// aside, the remote's records (as last fetched) with ours on top, pushed as a fast-forward of
+// its `refs/notes/velmor`; where another clone pushed first, theirs are fetched beside ours and
+// ours go on top of them once more, the bound covering all of it. Only the team's records
+// (repo::team_remote) are then merged into ours; another remote's (a fork, a second remote) are
+// never taken. Nothing is asked of git when the remote had every record of ours at the last
+// exchange. Records are carried first to the commits a forge made, where the target moved since
+// the last carry (record_carry).
 PushReport push_records(const std::filesystem::path& repo_root, std::string_view remote,
-                        std::chrono::milliseconds bound = PUSH_BOUND);
+                        std::chrono::milliseconds bound = PUSH_BOUND,
+                        const std::vector<std::string>& sending = {});
+
+// The remote the current branch goes to (`git push` with no arguments, `@{push}`): its push
+// remote, else its upstream's; none on a detached HEAD or a branch that names neither.
+std::optional<std::string> branch_push_remote(const std::filesystem::path& repo_root);
 
 // The remotes whose branches (as this clone last saw them) hold any of `commits`: a commit
 // pushed with git's hooks off, whose record is written only now, is there without it. Never

@@ -20,7 +20,10 @@ std::chrono::milliseconds TimedGit::left() const {
 
 TimedGit::TimedGit(std::filesystem::path root, std::chrono::milliseconds bound,
                    std::chrono::milliseconds left)
-    : root_(std::move(root)), bound_(bound), end_(start_ + left) {}
+    : root_(std::move(root)),
+      bound_(bound),
+      start_(Clock::now() - (bound - std::min(left, bound))),
+      end_(Clock::now() + left) {}
 
 std::chrono::milliseconds TimedGit::left_of_bound() const {
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
@@ -35,7 +38,11 @@ std::string TimedGit::cut_text() const {
 }
 
 std::string TimedGit::elapsed_text() const {
-  return time_text(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  // Tenths below 10 s, so that a step just past its bound never reads as within it.
+  if (ms < 1000 || ms >= 10000) return time_text(std::chrono::milliseconds(ms));
+  return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
 
 std::string TimedGit::time_text(std::chrono::milliseconds time) {

@@ -32,8 +32,9 @@ class GitFailed : public std::runtime_error {
 class TimedGit {
  public:
   TimedGit(std::filesystem::path root, std::chrono::milliseconds bound);
-  // The part `left` of a bound `bound` that another step shares (its line names the whole); a
-  // `left` past the bound lets git go on past it, cut only then (a step run by hand).
+  // The part `left` of a bound `bound` that another step shares (its line names the whole, and
+  // its time counts from the whole step's start: the other step took the rest); a `left` past
+  // the bound lets git go on past it, cut only then (a step run by hand).
   TimedGit(std::filesystem::path root, std::chrono::milliseconds bound,
            std::chrono::milliseconds left);
 
@@ -51,7 +52,8 @@ class TimedGit {
   // The time after which git is cut, for the line of a step cut short: the bound, or the time
   // of a step that goes on past it.
   std::string cut_text() const;
-  // How long it has run, for the line of a step that finished past its bound.
+  // How long the whole step has run, for the line of a step that finished past its bound: to
+  // the tenth of a second below 10 s.
   std::string elapsed_text() const;
   static std::string time_text(std::chrono::milliseconds time);
 
