@@ -465,7 +465,7 @@ void Carrier::carry(const CarryOptions& options) {
 
 // The patch ids first, then the marker that names them: a marker never says a branch was seen
 // whose patch ids are not kept. Where they could not be written, the marker goes; a carry cut
-// short keeps the last one's marker, naming the patch ids now kept (they hold all it did).
+// short keeps the last one's marker, naming the patch ids now kept (they hold all it named).
 void Carrier::keep() {
   if (!marker_file || !looked_) return;
   std::string error;
