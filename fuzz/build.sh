@@ -37,6 +37,7 @@ TARGETS=(
   "fuzz_duration|fuzz/fuzz_duration.cpp src/velmor/utils/duration.cpp src/velmor/base/json.cpp $TEXT_SOURCES|$TEXT_LIBS"
   "fuzz_mcp_protocol|fuzz/fuzz_mcp_protocol.cpp src/velmor/mcp_server/protocol.cpp src/velmor/base/log.cpp src/velmor/base/json.cpp $TEXT_SOURCES|-lspdlog -lfmt $TEXT_LIBS"
   "fuzz_toml|fuzz/fuzz_toml.cpp src/velmor/base/toml.cpp $TEXT_SOURCES|$TEXT_LIBS"
+  "fuzz_patch_id_store|fuzz/fuzz_patch_id_store.cpp src/velmor/services/record/patch_id_store.cpp src/velmor/base/mapped_file.cpp src/velmor/base/files.cpp src/velmor/base/sha256.cpp $TEXT_SOURCES|-lcrypto $TEXT_LIBS"
 )
 
 FLAGS=(-std=c++20 -gline-tables-only -O1 -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer

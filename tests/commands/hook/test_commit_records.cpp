@@ -830,6 +830,77 @@ TEST(RecordFollowsTheForge, TheCloneThatMadeTheCommitsCarriesTheirRecords) {
   EXPECT_NE(noted.out.find("\"how\":\"rebase\""), std::string::npos) << noted.out << noted.err;
 }
 
+// Stacked pull requests: `pr2` on top of `pr1`, "Rebase and merge"d into main (copies of both
+// commits), then `pr1` merged with a merge commit (its original too). The copy of pr1's commit
+// carries its record whoever carries, with or without a sync between the two landings: the
+// maker's clone, the merge job of pr1, a teammate who fetched pr2's head once main moved on.
+TEST(RecordFollowsTheForge, AStackedPairCarriesItsRecordsWhicheverWayItLands) {
+  struct Row {
+    const char* name;
+    bool sync_between;  // the maker's fetch and sync between the two landings
+    std::function<void(Team&)> carry;
+  };
+  const auto maker_syncs = [](Team& team) {
+    team.dev.git({"fetch", "-q", "origin"});
+    ok(team.dev, {"sync"});
+  };
+  const std::vector<Row> rows = {
+      {"a sync between the landings", true, maker_syncs},
+      {"the maker's sync after both", false, maker_syncs},
+      {"the merge job of the base's pull request", false,
+       [](Team& team) {
+         const std::map<std::string, std::string> event = {
+             {"github.event.pull_request.head.repo.clone_url", team.remote.path().string()},
+             {"github.event.pull_request.number", "1"}};
+         const RunResult carried = replay_job(team.remote.path(), "velmor records", 1, event,
+                                              "Carry the records to what the merge made",
+                                              team.forge.git({"rev-parse", "main"}));
+         EXPECT_EQ(carried.status, 0) << carried.out << carried.err;
+       }},
+      {"a teammate's fetch of the pull request's head and sync, main moved on", false,
+       [](Team& team) {
+         team.main_moves("m", "m\n");
+         Sandbox mate;
+         mate.git({"remote", "add", "origin", team.remote.path().string()});
+         mate.git({"fetch", "-q", "origin"});
+         mate.git({"checkout", "-q", "-B", "main", "origin/main"});
+         mate.git({"fetch", "-q", "origin", "+refs/pull/2/head:refs/remotes/pull/2/head"});
+         ok(mate, {"sync"});
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Team team;
+    team.branch(1);
+    team.commit("g");
+    team.push(1);
+    team.dev.git({"checkout", "-q", "-b", "pr2"});
+    team.commit("o");
+    team.push(2);
+    // The maker's clone has carried before (its pre-push hook): the branches are seen.
+    ok(team.dev, {"sync"});
+    team.forge.open(1, std::nullopt);
+    team.forge.open(2, std::nullopt);
+    const std::string before = land(team.forge, 2, Landing::rebase);
+    const std::string copy = team.forge.git({"rev-parse", "main^"});
+    if (row.sync_between) maker_syncs(team);
+    land(team.forge, 1, Landing::merge_commit);
+    const std::string merged = team.forge.git({"rev-parse", "main"});
+    row.carry(team);
+
+    Sandbox review;
+    review.git({"remote", "add", "origin", team.remote.path().string()});
+    review.git({"fetch", "-q", "origin", "+refs/notes/velmor:refs/notes/velmor"});
+    review.git({"fetch", "-q", "origin"});
+    const RunResult verified = call(review, {"verify", before + ".." + merged});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    const RunResult noted =
+        velmor::testing::run_program({"git", "--git-dir", team.remote.path().string(), "notes",
+                                      "--ref", "velmor", "show", copy});
+    EXPECT_NE(noted.out.find("\"how\":\"rebase\""), std::string::npos) << noted.out << noted.err;
+  }
+}
+
 // `velmor verify` without a range checks what the pull request's job will: the branch's commits
 // not on the remote's default branch, once it is pushed too (as `gh pr create` pushes it), and in
 // the job's checkout of the merge, the commits it merged. A first commit without a record fails

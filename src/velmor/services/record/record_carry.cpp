@@ -15,12 +15,12 @@
 #include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/log.hpp"
-#include "velmor/base/mapped_file.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/timefmt.hpp"
 #include "velmor/repo/diff_forms.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/services/record/commit_record.hpp"
+#include "velmor/services/record/patch_id_store.hpp"
 #include "velmor/services/record/record_git.hpp"
 
 namespace velmor::services::record_carry {
@@ -49,6 +49,7 @@ struct Commit {
   std::string id;
   std::vector<std::string> parents;
   std::int64_t time = 0;  // committer time
+  std::string author;     // "<email> <time>": what a rebase or a cherry-pick keeps
   bool boundary = false;
   bool noted = false;       // it has a note in refs/notes/velmor
   std::vector<Record> own;  // the lines that name it
@@ -60,7 +61,8 @@ std::vector<Commit> list(const Git& git, const std::vector<std::string>& revisio
                          bool with_notes = true) {
   std::vector<std::string> args = {"log", "-z", "--no-color", "--no-show-signature", "--no-notes"};
   if (with_notes) args.push_back("--notes=" + std::string(commit_record::NOTES_REF));
-  args.emplace_back(with_notes ? "--format=%m%H%n%P%n%ct%n%N" : "--format=%m%H%n%P%n%ct%n");
+  args.emplace_back(with_notes ? "--format=%m%H%n%P%n%ct%n%ae %at%n%N"
+                               : "--format=%m%H%n%P%n%ct%n%ae %at%n");
   if (boundary) args.emplace_back("--boundary");
   args.insert(args.end(), revisions.begin(), revisions.end());
   args.emplace_back("--");
@@ -75,7 +77,7 @@ std::vector<Commit> list(const Git& git, const std::vector<std::string>& revisio
     Commit commit;
     commit.boundary = piece.front() == '-';
     piece.remove_prefix(1);
-    std::string_view lines[3];
+    std::string_view lines[4];
     bool whole = true;
     for (std::string_view& line : lines) {
       const std::size_t eol = piece.find('\n');
@@ -91,6 +93,7 @@ std::vector<Commit> list(const Git& git, const std::vector<std::string>& revisio
     for (std::string_view parent : base::split_whitespace(lines[1]))
       commit.parents.emplace_back(parent);
     commit.time = base::parse_int(lines[2]).value_or(0);
+    commit.author = std::string(lines[3]);
     commit.noted = !base::is_blank(piece);
     commit.own = commit_record::records_of(commit.id, commit_record::parse_note(piece)).own;
     commits.push_back(std::move(commit));
@@ -218,9 +221,12 @@ std::optional<fs::path> marker_path_or_none(const Git& git) {
   }
 }
 
+// "<ref>\n<id>\nstore <stamp>\n" and the other branches' tips it looked at, one a line. It
+// holds only with the patch ids it was written with: the store of that stamp.
 struct Marker {
   std::string ref;
   std::string id;
+  std::string store;              // the stamp of the patch ids kept with it
   std::set<std::string> sources;  // the other branches' tips it looked at
 };
 
@@ -228,21 +234,36 @@ std::optional<Marker> read_marker(const fs::path& path) {
   const base::FileRead read = base::read_regular_file(path, 64 * 1024 * 1024, false);
   if (!read) return std::nullopt;
   const std::vector<std::string_view> lines = base::split_lines_basic(read.data);
-  if (lines.size() < 2 || !is_object_id(base::strip(lines[1]))) return std::nullopt;
-  Marker marker{std::string(base::strip(lines[0])), std::string(base::strip(lines[1])), {}};
-  for (std::size_t i = 2; i < lines.size(); ++i) {
+  if (lines.size() < 3 || !is_object_id(base::strip(lines[1])) ||
+      !base::strip(lines[2]).starts_with("store "))
+    return std::nullopt;
+  Marker marker{std::string(base::strip(lines[0])),
+                std::string(base::strip(lines[1])),
+                std::string(base::strip(base::strip(lines[2]).substr(6))),
+                {}};
+  if (marker.store.empty()) return std::nullopt;
+  for (std::size_t i = 3; i < lines.size(); ++i) {
     if (is_object_id(base::strip(lines[i]))) marker.sources.emplace(base::strip(lines[i]));
   }
   return marker;
 }
 
-// Whether the target the last carry looked at is where it was then, asked of git's files alone.
+void write_marker(const fs::path& path, const Marker& marker) {
+  std::string text = marker.ref + "\n" + marker.id + "\nstore " + marker.store + "\n";
+  for (const std::string& source : marker.sources) text += source + "\n";
+  std::string error;
+  if (!base::atomic_write(path, text, 0644, &error))
+    carry_log().debug("the carry's marker was not written: {}", error);
+}
+
+// Whether the target the last carry looked at is where it was then, its patch ids kept, asked
+// of git's files alone.
 bool target_unmoved(const fs::path& repo_root) {
   const std::optional<base::git_files::GitDirs> dirs =
       base::git_files::locate_as_git(repo_root, base::git_files::Reads::refs);
   if (!dirs) return false;
   const std::optional<Marker> marker = read_marker(dirs->common / kMarkerFile);
-  if (!marker) return false;
+  if (!marker || PatchIdStore(dirs->common / PATCH_IDS_FILE).stamp() != marker->store) return false;
   if (marker->ref == "HEAD") {
     const base::git_files::Head head = base::git_files::read_head(*dirs);
     return head.kind == base::git_files::Head::Kind::detached && head.id == marker->id;
@@ -282,176 +303,6 @@ class Diffs {
   std::map<std::string, std::optional<repo::DiffForms>> forms_;
 };
 
-// Beside git's own files: the whole-id patch ids carrying computed, one a line and the lines in
-// order, "b <tip> <base> <patch id>" of a branch's diff from where it leaves the target (as git's
-// plumbing prints it: a filter, a branch it finds is diffed again as the readers diff it), "c
-// <patch id> <commit>" of a commit's own diff. A diff between two commits never changes, so what
-// one carry computed, cut short or not, serves every later one; kept in order, a look-up reads
-// the file and finds its line without taking every line apart, so that a carry costs what is
-// new since the last, not what the originals do.
-constexpr std::string_view kPatchIdsFile = "velmor-patch-ids";
-constexpr std::string_view kPatchIdsHead = "velmor patch ids 1";
-
-// The offset in `text` (lines in order) of the first line not less than `key`.
-std::size_t first_line_from(std::string_view text, std::string_view key) {
-  std::size_t lo = 0;  // a line's start
-  std::size_t hi = text.size();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const std::size_t before = mid > lo ? text.rfind('\n', mid - 1) : std::string_view::npos;
-    const std::size_t start = before == std::string_view::npos || before < lo ? lo : before + 1;
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    if (text.substr(start, end - start) < key) {
-      lo = std::min(end + 1, text.size());
-    } else {
-      hi = start;
-    }
-  }
-  return lo;
-}
-
-class PatchIdCache {
- public:
-  struct BranchDiff {
-    std::string base;
-    std::string patch_id;  // empty: the branch is on the target
-  };
-
-  explicit PatchIdCache(std::optional<fs::path> path) : path_(std::move(path)) {}
-
-  // The commits whose own diff has `patch_id`.
-  std::vector<std::string> commits_with(const std::string& patch_id) {
-    std::vector<std::string> out;
-    const std::string key = "c " + patch_id + " ";
-    each_line_from(key, [&](std::string_view line) {
-      out.emplace_back(base::strip(line.substr(key.size())));
-    });
-    for (const auto& [commit, id] : commits_) {
-      if (id == patch_id) out.push_back(commit);
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-  }
-
-  // Of `ids`, those whose patch id is kept: a few looked for in the file as it is.
-  std::vector<std::string> holding(const std::vector<std::string>& ids) {
-    if (ids.size() > 16) {
-      const std::vector<std::string> lacks = lacking(ids);
-      const std::set<std::string> missing(lacks.begin(), lacks.end());
-      std::vector<std::string> out;
-      for (const std::string& id : ids) {
-        if (!missing.contains(id)) out.push_back(id);
-      }
-      return out;
-    }
-    const std::string_view text = body();
-    std::vector<std::string> out;
-    for (const std::string& id : ids) {
-      if (commits_.contains(id) || text.find(" " + id + "\n") != std::string_view::npos)
-        out.push_back(id);
-    }
-    return out;
-  }
-
-  // Of `ids`, those whose patch id is not kept.
-  std::vector<std::string> lacking(const std::vector<std::string>& ids) {
-    std::unordered_set<std::string_view> known;
-    for (std::string_view line : base::split_lines_basic(body())) {
-      if (line.starts_with("c ")) known.insert(base::strip(line.substr(line.rfind(' ') + 1)));
-    }
-    std::vector<std::string> out;
-    for (const std::string& id : ids) {
-      if (!known.contains(id) && !commits_.contains(id)) out.push_back(id);
-    }
-    return out;
-  }
-
-  void put_commit(const std::string& id, const std::string& patch_id) { commits_[id] = patch_id; }
-
-  std::optional<BranchDiff> branch(const std::string& tip) {
-    if (const auto found = branches_.find(tip); found != branches_.end()) return found->second;
-    if (dropped_.contains(tip)) return std::nullopt;
-    std::optional<BranchDiff> out;
-    each_line_from("b " + tip + " ", [&](std::string_view line) {
-      const std::vector<std::string_view> words = base::split_whitespace(line);
-      if (words.size() >= 3 && !out)
-        out = BranchDiff{std::string(words[2]), words.size() > 3 ? std::string(words[3]) : ""};
-    });
-    return out;
-  }
-  void put_branch(const std::string& tip, BranchDiff diff) {
-    branches_[tip] = std::move(diff);
-    dropped_.erase(tip);
-  }
-  void drop_branch(const std::string& tip) {
-    branches_.erase(tip);
-    dropped_.insert(tip);
-  }
-
-  // What was computed, beside what was kept; nothing when nothing was.
-  void save() {
-    if (!path_ || (commits_.empty() && branches_.empty() && dropped_.empty())) return;
-    std::vector<std::string> added;
-    for (const auto& [commit, id] : commits_) added.push_back("c " + id + " " + commit);
-    for (const auto& [tip, diff] : branches_) {
-      added.push_back("b " + tip + " " + diff.base +
-                      (diff.patch_id.empty() ? std::string() : " " + diff.patch_id));
-    }
-    std::vector<std::string_view> all;
-    for (std::string_view line : base::split_lines_basic(body())) {
-      const std::string tip(line.starts_with("b ") ? line.substr(2, line.find(' ', 2) - 2) : "");
-      if (line.empty() || (!tip.empty() && (dropped_.contains(tip) || branches_.contains(tip))))
-        continue;
-      all.push_back(line);
-    }
-    all.insert(all.end(), added.begin(), added.end());
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
-    std::string text = std::string(kPatchIdsHead) + "\n";
-    for (std::string_view line : all) text.append(line).append("\n");
-    std::string error;
-    if (!base::atomic_write(*path_, text, 0644, &error))
-      carry_log().debug("the patch ids computed were not kept: {}", error);
-  }
-
- private:
-  // The lines kept, in order, mapped once: a look-up reads the few pages its search touches.
-  // The file is replaced whole, never cut shorter, so the mapping holds what was read.
-  std::string_view body() {
-    if (mapped_ || !path_) return body_;
-    mapped_ = true;
-    base::MappedFile::Status status = base::MappedFile::Status::ok;
-    file_ = base::MappedFile::open(*path_, 0, status, base::MappedFile::Pages::as_read);
-    if (status != base::MappedFile::Status::ok) return body_;
-    const std::string_view text = file_.bytes();
-    const std::size_t eol = text.find('\n');
-    if (eol == std::string_view::npos || text.substr(0, eol) != kPatchIdsHead) return body_;
-    body_ = text.substr(eol + 1);
-    return body_;
-  }
-
-  template <class Take>
-  void each_line_from(const std::string& key, Take&& take) {
-    const std::string_view text = body();
-    for (std::size_t at = first_line_from(text, key); at < text.size();) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      const std::string_view line = text.substr(at, end - at);
-      if (!line.starts_with(key)) break;
-      take(line);
-      at = end + 1;
-    }
-  }
-
-  std::optional<fs::path> path_;
-  bool mapped_ = false;
-  base::MappedFile file_;
-  std::string_view body_;
-  std::map<std::string, std::string> commits_;  // computed now: commit, patch id
-  std::map<std::string, BranchDiff> branches_;  // computed now, by tip
-  std::set<std::string> dropped_;               // tips whose kept line no longer holds
-};
-
 // ---- what a branch holds ------------------------------------------------------------------------
 
 // A branch not on the target, as a squash of it would hold it.
@@ -481,18 +332,23 @@ struct Carrier {
   Git git;
   CarryReport report;
   std::optional<fs::path> marker_file;
-  PatchIdCache cache;
+  PatchIdStore cache;
 
   Carrier(const fs::path& root, std::chrono::milliseconds bound)
       : git(root, bound),
         marker_file(marker_path_or_none(git)),
-        cache(marker_file ? std::optional<fs::path>(marker_file->parent_path() / kPatchIdsFile)
+        cache(marker_file ? std::optional<fs::path>(marker_file->parent_path() / PATCH_IDS_FILE)
                           : std::nullopt) {}
 
   void carry(const CarryOptions& options);
+  void keep();
 
  private:
   std::map<std::string, Commit> known_;  // by id: every commit listed
+  std::optional<Marker> marker_;         // the last carry's, where it holds
+  bool looked_ = false;                  // a target was found and looked at
+  bool finished_ = false;
+  bool unwritten_ = false;  // a note git did not take
 
   // What one carry found, step by step.
   std::vector<Ref> refs_;
@@ -503,6 +359,8 @@ struct Carrier {
   std::vector<std::string> remote_notes_;  // the remotes' records fetched beside ours
   std::vector<std::string> bases_;         // where the fresh branches leave the target
   std::vector<std::string> on_target_;
+  std::vector<std::string> brought_;     // on the target too, left out of its windows
+  std::set<std::string> new_on_target_;  // of on_target_, since the last carry or merged last
   std::vector<std::string> receivers_;
   std::map<std::string, std::string> receiver_ids_;       // their whole-id patch ids
   std::map<std::string, std::string> receiver_plumbing_;  // the same, as git's plumbing prints
@@ -524,10 +382,10 @@ struct Carrier {
   void match_rewrites();
   std::vector<std::string> originals_of(const std::string& patch_id, const std::string& receiver);
   void forget_moved_bases();
+  void recorded_on_target();
   std::optional<Branch> squashed_branch(const std::string& patch_id, const std::string& plumbing,
                                         Diffs& diffs);
   void carry_to(const std::string& id, Diffs& diffs);
-  void remember_target();
   Branch branch_of(const std::string& tip, const std::string& target, Diffs& diffs,
                    const std::function<bool(const std::string&)>& recorded);
   void write(const std::map<std::string, std::vector<Record>>& notes);
@@ -568,6 +426,8 @@ void Carrier::write(const std::map<std::string, std::vector<Record>>& notes) {
   for (const auto& [commit, lines] : notes) {
     const repo::GitResult added = commit_record::give_note(git, commit, lines);
     if (added.timed_out) throw OutOfTime();
+    // A note that waits is looked for again by the next carry: the marker stays where it was.
+    unwritten_ = unwritten_ || !added.ok();
     if (added.ok()) {
       if (const auto copy = copies_.find(commit); copy != copies_.end()) {
         ++report.copied[copy->second];
@@ -587,18 +447,41 @@ void Carrier::carry(const CarryOptions& options) {
   if (!target) return;
   target_ = std::move(*target);
   base_remote_ = options.remote;
-  std::optional<Marker> marker = marker_file ? read_marker(*marker_file) : std::nullopt;
-  if (marker && (marker->ref != target_.name ||
-                 !git.run({"rev-parse", "-q", "--verify", marker->id + "^{commit}"}).ok()))
-    marker.reset();
-  find_sources(marker);
+  looked_ = true;
+  marker_ = marker_file ? read_marker(*marker_file) : std::nullopt;
+  // Without the patch ids it was written with, the branches it names as seen are looked at again.
+  if (marker_ && (marker_->ref != target_.name || marker_->store != cache.stamp() ||
+                  !git.run({"rev-parse", "-q", "--verify", marker_->id + "^{commit}"}).ok()))
+    marker_.reset();
+  find_sources(marker_);
   list_fresh();
-  list_on_target(marker);
+  list_on_target(marker_);
   find_receivers();
   take_remote_records();
   match_rewrites();
   write(notes_);
-  if (marker_file) remember_target();
+  finished_ = !unwritten_;
+}
+
+// The patch ids first, then the marker that names them: a marker never says a branch was seen
+// whose patch ids are not kept. Where they could not be written, the marker goes; a carry cut
+// short keeps the last one's marker, naming the patch ids now kept (they hold all it named).
+void Carrier::keep() {
+  if (!marker_file || !looked_) return;
+  std::string error;
+  if (!cache.save(&error)) {
+    carry_log().debug("the patch ids computed were not kept: {}", error);
+    std::error_code gone;
+    fs::remove(*marker_file, gone);
+    return;
+  }
+  if (finished_) {
+    write_marker(*marker_file, {target_.name, target_.id, cache.stamp(),
+                                std::set<std::string>(sources_.begin(), sources_.end())});
+  } else if (marker_ && marker_->store != cache.stamp()) {
+    marker_->store = cache.stamp();
+    write_marker(*marker_file, *marker_);
+  }
 }
 
 // The other branches, and the remotes' records fetched beside ours. A branch is fresh where the
@@ -687,7 +570,11 @@ void Carrier::list_fresh() {
         }
       }
     }
-    if (met.size() == 1) pairs.emplace_back(*met.begin(), tip);
+    // Kept from before, from the same base: a carry that lost its marker diffs it no more.
+    if (met.size() != 1) continue;
+    const std::optional<PatchIdStore::BranchDiff> kept = cache.branch(tip);
+    if (!kept || kept->base != *met.begin() || kept->patch_id.empty())
+      pairs.emplace_back(*met.begin(), tip);
   }
   std::map<std::string, std::string> base_of;
   for (const auto& [base, tip] : pairs) base_of[tip] = base;
@@ -704,23 +591,44 @@ void Carrier::list_fresh() {
 // branches left it, and what its newest commit brought (a merge commit's pull request).
 void Carrier::list_on_target(const std::optional<Marker>& marker) {
   const std::string& tip = target_.id;
+  // Since the last carry, and what the newest commit merged, first: the target's new commits.
   std::vector<std::vector<std::string>> windows;
   if (marker && marker->id != tip) windows.push_back({tip, "^" + marker->id});
-  if (!bases_.empty()) {
-    std::vector<std::string> window = {tip};
-    for (const std::string& base : bases_) window.push_back("^" + base);
-    windows.push_back(std::move(window));
-  }
   if (!marker) {
     // A root commit has no parent to leave out: it is all the target holds.
     windows.push_back(git.run({"rev-parse", "-q", "--verify", tip + "^^{commit}"}).ok()
                           ? std::vector<std::string>{tip, "^" + tip + "^"}
                           : std::vector<std::string>{tip});
   }
-  for (const std::vector<std::string>& window : windows) {
-    for (Commit& commit : list(git, window, false)) {
+  const std::size_t near = windows.size();
+  if (!bases_.empty()) {
+    std::vector<std::string> window = {tip};
+    for (const std::string& base : bases_) window.push_back("^" + base);
+    windows.push_back(std::move(window));
+  }
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    for (Commit& commit : list(git, windows[i], false)) {
       if (known_.contains(commit.id)) continue;
       on_target_.push_back(commit.id);
+      if (i < near) new_on_target_.insert(commit.id);
+      known_.try_emplace(commit.id, std::move(commit));
+    }
+  }
+  // What a merge of these brought that a window left out (a branch's base it merged): originals
+  // that reached the target that way, for the copies a forge made of them before.
+  std::vector<std::pair<std::string, std::string>> merged;  // first parent, other parent
+  for (const std::string& id : on_target_) {
+    const Commit& commit = known_.at(id);
+    for (std::size_t i = 1; i < commit.parents.size(); ++i) {
+      if (!known_.contains(commit.parents[i]))
+        merged.emplace_back(commit.parents.front(), commit.parents[i]);
+    }
+  }
+  for (const auto& [first, other] : merged) {
+    if (known_.contains(other)) continue;
+    for (Commit& commit : list(git, {other, "^" + first}, false)) {
+      if (known_.contains(commit.id)) continue;
+      brought_.push_back(commit.id);
       known_.try_emplace(commit.id, std::move(commit));
     }
   }
@@ -864,19 +772,21 @@ void Carrier::match_rewrites() {
     throw GitFailed("git diff-tree failed");
   }
   forget_moved_bases();
+  recorded_on_target();
   Diffs diffs(git);
   for (const std::string& id : receivers_) carry_to(id, diffs);
 }
 
-// The commits of the same change as `receiver` off the target, listed with their lines.
+// The commits of the same change as `receiver`, listed with their lines.
 std::vector<std::string> Carrier::originals_of(const std::string& patch_id,
                                                const std::string& receiver) {
   std::vector<std::string> found;
   for (const std::string& id : cache.commits_with(patch_id)) {
     if (id == receiver) continue;
-    // Not on the target: a commit git cannot find (collected since) answers 128.
-    if (git.run({"merge-base", "--is-ancestor", id, target_.id}).exit_code == 1)
-      found.push_back(id);
+    // On the target or not (a stacked pull request's base merged after its copy); a commit git
+    // cannot find (collected since) answers 128.
+    const int asked = git.run({"merge-base", "--is-ancestor", id, target_.id}).exit_code;
+    if (asked == 0 || asked == 1) found.push_back(id);
   }
   std::vector<std::string> unlisted;
   for (const std::string& id : found) {
@@ -893,6 +803,25 @@ std::vector<std::string> Carrier::originals_of(const std::string& patch_id,
   }
   take_remote_lines(unlisted);
   return found;
+}
+
+// The recorded commits on the target are originals too: a stacked pull request's base merged
+// with a merge commit after the forge copied its commits in with the branch on top. Those new on
+// the target, or brought by a merge a window left out; further back, only those whose author and
+// time a receiver has, as a rebase keeps them. Their patch ids are kept, computed once.
+void Carrier::recorded_on_target() {
+  std::set<std::string> authors;
+  for (const std::string& id : receivers_) authors.insert(known_.at(id).author);
+  std::vector<std::string> recorded;
+  for (const std::vector<std::string>* ids : {&on_target_, &brought_}) {
+    for (const std::string& id : *ids) {
+      const Commit& commit = known_.at(id);
+      if (commit.own.empty() || commit.parents.size() > 1) continue;
+      if (ids == &brought_ || new_on_target_.contains(id) || authors.contains(commit.author))
+        recorded.push_back(id);
+    }
+  }
+  if (!recorded.empty()) compute_patch_ids(recorded);
 }
 
 // A branch whose base the target's new commits moved (part of it came onto the target: they
@@ -918,12 +847,12 @@ std::optional<Branch> Carrier::squashed_branch(const std::string& patch_id,
     return found != known_.end() && !found->second.own.empty();
   };
   for (const std::string& tip : sources_) {
-    std::optional<PatchIdCache::BranchDiff> kept = cache.branch(tip);
+    std::optional<PatchIdStore::BranchDiff> kept = cache.branch(tip);
     if (!kept) {
       const repo::GitResult met = git.run({"merge-base", tip, target_.id});
       const std::string base(base::strip(met.out));
       if (!met.ok() || !is_object_id(base)) continue;  // no history in common
-      kept = PatchIdCache::BranchDiff{base, ""};
+      kept = PatchIdStore::BranchDiff{base, ""};
       if (base != tip) {
         if (git.left().count() == 0) throw OutOfTime();
         const bool whole = repo::read_plumbing_patch_ids(
@@ -978,15 +907,6 @@ void Carrier::carry_to(const std::string& id, Diffs& diffs) {
   if (lines.empty()) notes_.erase(id);
 }
 
-// The target and the branches' tips this carry looked at.
-void Carrier::remember_target() {
-  std::string text = target_.name + "\n" + target_.id + "\n";
-  for (const std::string& source : sources_) text += source + "\n";
-  std::string error;
-  if (!base::atomic_write(*marker_file, text, 0644, &error))
-    carry_log().debug("the carry's marker was not written: {}", error);
-}
-
 }  // namespace
 
 CarryReport carry(const fs::path& repo_root, const CarryOptions& options) {
@@ -1001,7 +921,7 @@ CarryReport carry(const fs::path& repo_root, const CarryOptions& options) {
     carry_log().debug("records not carried: {}", e.what());
     carrier.report.problem = std::string("records not carried: ") + e.what();
   }
-  carrier.cache.save();
+  carrier.keep();
   return carrier.report;
 }
 

@@ -24,12 +24,16 @@
 // commits of the other branches (local, fetched, a pull request's head fetched by the job) not on
 // the target; their patch ids, and each branch's from where it leaves the target, are read in one
 // run of git each for the branches the last carry did not see, and kept beside git's files
-// (`velmor-patch-ids`), so that a carry cut short leaves what it computed to the next. The
-// commits that may receive: the target's commits since the last carry, and since the branches it
-// did not see left the target (a squash merged before its originals were fetched); without a last
-// carry, since the other branches left it, and what its newest commit merged; and those of the
-// upstreams of local branches not on the target (a branch the forge rebased); each without a note.
-// Their notes are read, and an original's only where its patch id is a receiver's. A remote's
+// (patch_id_store.hpp), so that a carry cut short leaves what it computed to the next. The last
+// carry's marker (`velmor-carried`) names the patch ids it was written with: where they are lost,
+// every branch is looked at again. The recorded commits on the target are originals too (a
+// stacked pull request's base merged with a merge commit after the forge copied its commits in
+// with the branch on top). The commits that may receive: the target's commits since the last
+// carry, and since the branches it did not see left the target (a squash merged before its
+// originals were fetched); without a last carry, since the other branches left it, and what its
+// newest commit merged; and those of the upstreams of local branches not on the target (a branch
+// the forge rebased); each without a note. Their notes are read, and an original's only where its
+// patch id is a receiver's. A remote's
 // records (refs/notes/remotes/<remote>/velmor, fetched beside ours: a fork's, or
 // refs/notes/remotes/pull/<n>/velmor, a fork's pull request's) are its word only for the pull
 // request's own commits: those its branches (refs/remotes/<remote>/...) hold that no branch of the
