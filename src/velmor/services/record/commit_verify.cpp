@@ -399,14 +399,56 @@ std::map<std::string, KnownRef> list_refs(const fs::path& repo_root,
   return refs;
 }
 
+// The team's remote's default branch: its HEAD as this clone knows it (`known`), else its main
+// or master; empty where none is known.
+struct DefaultBranch {
+  std::string ref;
+  bool known = false;
+};
+
+DefaultBranch default_branch(const std::map<std::string, KnownRef>& refs,
+                             const std::string& tracking) {
+  if (tracking.empty()) return {};
+  if (const auto head = refs.find(tracking + "HEAD"); head != refs.end())
+    return {head->second.symref.empty() ? head->first : head->second.symref, true};
+  for (const char* guess : {"main", "master"}) {
+    if (refs.contains(tracking + guess)) return {tracking + guess, false};
+  }
+  return {};
+}
+
+// What the branch's reflog says it started from, as a remote's branch: the one named, or the
+// upstream of the local branch named. Empty where it names neither (a commit, a tag).
+struct Started {
+  std::string ref;
+  std::string remote;
+  std::string how;
+};
+
+Started started_from(const fs::path& repo_root, const std::string& start,
+                     const std::optional<std::string>& team,
+                     std::map<std::string, KnownRef>& refs) {
+  Started out{.ref = {}, .remote = {}, .how = "where it started"};
+  if (const auto local = refs.find("refs/heads/" + start); local != refs.end()) {
+    out.ref = local->second.upstream;
+    out.remote = local->second.upstream_remote;
+    out.how += " (from " + start + ", which tracks it)";
+    if (!out.ref.empty() && !refs.contains(out.ref)) refs.merge(list_refs(repo_root, {out.ref}));
+  } else if (refs.contains("refs/remotes/" + start)) {
+    out.ref = "refs/remotes/" + start;
+    out.remote = team && start.starts_with(*team + "/") ? *team : start.substr(0, start.find('/'));
+  }
+  if (!refs.contains(out.ref)) out.ref.clear();
+  return out;
+}
+
 // On a branch, the commits a pull request of it holds: those not on its base, the same before
 // and after the branch is pushed. The base is the branch the forge's client was told
 // (`branch.<name>.gh-merge-base`), else where the branch started (a branch of the team's
 // remote, or a local branch's upstream there), else its upstream where that is another branch
-// of the team's remote, else the team's remote's default branch (its HEAD as this clone knows
-// it, else its main or master). A start or an upstream on another remote (a fork) gives the
-// team's default branch: a pull request goes to the team's remote. With no base known, every
-// commit of the branch.
+// of the team's remote, else the team's remote's default branch. A start or an upstream on
+// another remote (a fork) gives the team's default branch: a pull request goes to the team's
+// remote. With no base known, every commit of the branch.
 Chosen branch_range(const fs::path& repo_root, const std::string& branch_ref) {
   const std::string branch = short_ref(branch_ref);
   std::vector<std::string> upstream =
@@ -436,25 +478,11 @@ Chosen branch_range(const fs::path& repo_root, const std::string& branch_ref) {
   if (!upstream_ref.empty()) names.push_back(upstream_ref);
   if (start) names.insert(names.end(), {"refs/heads/" + *start, "refs/remotes/" + *start});
   std::map<std::string, KnownRef> refs = list_refs(repo_root, names);
+  const DefaultBranch target = default_branch(refs, tracking);
 
-  std::string target;
-  bool known = false;  // the remote's HEAD names it
-  if (const auto head = refs.find(tracking + "HEAD"); remote && head != refs.end()) {
-    target = head->second.symref.empty() ? head->first : head->second.symref;
-    known = true;
-  } else if (remote) {
-    for (const char* guess : {"main", "master"}) {
-      if (refs.contains(tracking + guess)) {
-        target = tracking + guess;
-        break;
-      }
-    }
-  }
-
-  std::string base;  // another branch than the default one, and why
-  std::string why;
-  std::string other;                          // another remote than the team's the branch came from
-  const std::string own = tracking + branch;  // the branch's own copy on the team's remote
+  std::string base;   // the base, where another than the default branch may be
+  std::string why;    // and why
+  std::string other;  // another remote than the team's the branch came from
   const auto of_team = [&](const std::string& ref, const std::string& ref_remote) {
     return !remote || ref_remote == *remote || ref_remote == "." ||
            (ref_remote.empty() && ref.starts_with(tracking));
@@ -464,30 +492,19 @@ Chosen branch_range(const fs::path& repo_root, const std::string& branch_ref) {
     why = "not on " + short_ref(base) + ", the base its pull request was given (branch." + branch +
           ".gh-merge-base)";
   } else if (start) {
-    std::string ref;
-    std::string ref_remote;
-    std::string how = "where it started";
-    if (const auto local = refs.find("refs/heads/" + *start); local != refs.end()) {
-      ref = local->second.upstream;
-      ref_remote = local->second.upstream_remote;
-      how += " (from " + *start + ", which tracks it)";
-      if (!ref.empty() && !refs.contains(ref)) refs.merge(list_refs(repo_root, {ref}));
-    } else if (refs.contains("refs/remotes/" + *start)) {
-      ref = "refs/remotes/" + *start;
-      ref_remote = start->substr(0, start->find('/'));
-      if (remote && start->starts_with(*remote + "/")) ref_remote = *remote;
-    }
-    if (!ref.empty() && ref != own && refs.contains(ref)) {
-      if (of_team(ref, ref_remote)) {
-        base = ref;
-        why = "not on " + short_ref(base) + ", " + how;
+    const Started started = started_from(repo_root, *start, remote, refs);
+    // Its own copy on the team's remote says nothing of where it goes (a branch checked out
+    // from another's push).
+    if (!started.ref.empty() && started.ref != tracking + branch) {
+      if (of_team(started.ref, started.remote)) {
+        base = started.ref;
+        why = "not on " + short_ref(base) + ", " + started.how;
       } else {
-        other = ref_remote;
+        other = started.remote;
       }
     }
   }
-  const bool own_copy = upstream[2] == branch_ref;
-  if (base.empty() && other.empty() && !upstream_ref.empty() && !own_copy &&
+  if (base.empty() && other.empty() && !upstream_ref.empty() && upstream[2] != branch_ref &&
       refs.contains(upstream_ref)) {
     if (of_team(upstream_ref, upstream_remote)) {
       base = upstream_ref;
@@ -496,20 +513,21 @@ Chosen branch_range(const fs::path& repo_root, const std::string& branch_ref) {
       other = upstream_remote;
     }
   }
-  if (!base.empty() && base != target) {
+  if (!base.empty() && base != target.ref) {
     return {{base + "..HEAD"},
             false,
             short_ref(base) + "..HEAD",
             "the commits of " + branch + " " + why};
   }
-  if (!target.empty()) {
-    std::string why_default =
-        "the commits of " + branch + " not on " +
-        (known ? *remote + "'s default branch"
-               : short_ref(target) + " (" + *remote + "'s default branch is not known here)");
+  if (!target.ref.empty()) {
+    std::string why_default = "the commits of " + branch + " not on " +
+                              (target.known ? *remote + "'s default branch"
+                                            : short_ref(target.ref) + " (" + *remote +
+                                                  "'s default branch is not known here)");
     if (!other.empty() && other != *remote)
       why_default += ", as " + *remote + " is the team's remote and " + other + " another's";
-    return {{target + "..HEAD"}, false, short_ref(target) + "..HEAD", std::move(why_default)};
+    return {
+        {target.ref + "..HEAD"}, false, short_ref(target.ref) + "..HEAD", std::move(why_default)};
   }
   return {{"HEAD"},
           false,
