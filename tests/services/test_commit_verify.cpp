@@ -1101,6 +1101,9 @@ TEST(CommitVerify, AShallowClonesOldestCommitNeedsTheHistory) {
   ASSERT_EQ(report.commits.size(), 1u);
   EXPECT_EQ(report.commits[0].failure, Failure::no_parent);
   EXPECT_EQ(report.commits[0].why.rfind("its parent is not in this shallow clone", 0), 0u);
+  // git told to read its shallow commits elsewhere: git says which commit names a parent.
+  shallow.env.set("GIT_SHALLOW_FILE", (shallow.box.repo() / ".git" / "shallow").string());
+  EXPECT_EQ(verify(shallow.box.repo(), {"HEAD"}).commits.at(0).failure, Failure::no_parent);
 }
 
 // Over a thousand commits with merges, in one run of git log and two of git for the records: one

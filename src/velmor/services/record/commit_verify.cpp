@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "velmor/base/files.hpp"
 #include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
@@ -33,7 +32,7 @@ using commit_record::Verdict;
 namespace {
 
 // The line git log prints before each commit's diff: \x01 id \x02 parents \x02 subject. No line
-// of a diff begins with \x01 (its lines begin with a space, "+", "-", "@", "\\" or a header word,
+// of a diff begins with \x01 (its lines begin with a space, "+", "-", "@", "\" or a header word,
 // and git quotes a file name with control characters in it).
 constexpr char kSep = '\x02';
 constexpr const char* kFormat = "--format=%x01%H%x02%P%x02%s";
