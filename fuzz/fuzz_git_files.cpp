@@ -1,14 +1,14 @@
 // libFuzzer target for the readers of git's own files (base/git_files): the `.git` file,
-// `commondir`, a loose ref or HEAD, `packed-refs`, a reflog line, an index, and a rebase's
-// `done`, `rewritten-list` and `rewritten-pending`.
+// `commondir`, a loose ref or HEAD, `packed-refs`, a reflog line, where a branch began, an
+// index, `shallow`, and a rebase's `done`, `rewritten-list` and `rewritten-pending`.
 //
 // The input is given to each as its file. Besides crashes and sanitizer reports it checks:
 //  - each reads the input through a view of a longer buffer as it reads the input alone
 //    (nothing is read past its end);
 //  - what each answers stands in the input as git writes it: the folder after "gitdir: ", the
 //    id a ref starts with, the packed line "<id> <name>", the reflog line's ids at its start
-//    and its message at its end; a rebase step's commit, a rewritten commit and the pending
-//    ones;
+//    and its message at its end; where a branch began; a shallow commit; a rebase step's
+//    commit, a rewritten commit and the pending ones;
 //  - a ref name taken is one git takes too, in the forms checked here;
 //  - an index's entries and extensions are read within it, its tree an id in hex.
 #include <cstddef>
@@ -158,6 +158,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!is_id(id) || text.find(id) == std::string_view::npos)
       fail("a pending commit not on its lines");
   }
+
+  const std::optional<std::vector<std::string>> shallow = git_files::shallow_ids(text);
+  if (shallow != git_files::shallow_ids(longer)) fail("a shallow file read past its end");
+  for (const std::string& id : shallow.value_or(std::vector<std::string>())) {
+    if (!is_id(id) || text.find(id) == std::string_view::npos)
+      fail("a shallow commit not on its lines");
+  }
+
+  // The input as a branch's reflog and as HEAD's, the branch named as HEAD's last line may name
+  // it.
+  const std::string_view branch = last_line.substr(last_line.rfind(' ') + 1);
+  const std::optional<std::string> start = git_files::branch_start(text, text, branch);
+  if (start != git_files::branch_start(longer, longer, branch)) fail("a reflog read past its end");
+  if (start && (start->empty() || text.find(*start) == std::string_view::npos))
+    fail("a branch's start not in its reflog");
 
   for (const std::string_view path : {"a", ".commit-attestation.yaml"}) {
     const std::optional<git_files::IndexFacts> facts = git_files::index_facts(text, path);

@@ -504,6 +504,124 @@ TEST(GitFiles, ARebasesStateReadAsGitWritesIt) {
   EXPECT_EQ(read_rewritten_pending(state), std::vector<std::string>{a});
 }
 
+// Where a branch began, as git's reflogs say it: the start it was made from, and for a branch
+// made from HEAD, the branch HEAD was on then; nothing where its first line says no start.
+TEST(GitFiles, WhereABranchBeganAsItsReflogSays) {
+  using StartKind = BranchStart::Kind;
+  struct Case {
+    const char* name;
+    std::function<void(GitSandbox&)> make;  // on main, of one commit; makes `topic`
+    StartKind kind;
+    std::string from;
+  };
+  const std::vector<Case> cases = {
+      {"from a remote's branch",
+       [](GitSandbox& s) {
+         s.git({"update-ref", "refs/remotes/origin/develop", "HEAD"});
+         s.git({"branch", "--no-track", "topic", "origin/develop"});
+       },
+       StartKind::named, "origin/develop"},
+      {"from a local branch named",
+       [](GitSandbox& s) {
+         s.git({"branch", "develop"});
+         s.git({"checkout", "-q", "-b", "topic", "develop"});
+       },
+       StartKind::named, "develop"},
+      {"from HEAD on a branch, a commit made since",
+       [](GitSandbox& s) {
+         s.git({"switch", "-q", "-c", "develop"});
+         s.git({"switch", "-q", "-c", "topic"});
+         commit(s, "b.txt", "two");
+         s.git({"switch", "-q", "main"});
+         s.git({"switch", "-q", "topic"});
+       },
+       StartKind::named, "develop"},
+      {"from HEAD detached: the commit",
+       [](GitSandbox& s) {
+         s.git({"checkout", "-q", "--detach"});
+         s.git({"switch", "-q", "-c", "topic"});
+       },
+       StartKind::named, ""},
+      {"from HEAD, HEAD's reflog gone",
+       [](GitSandbox& s) {
+         s.git({"switch", "-q", "-c", "topic"});
+         fs::remove(s.repo() / ".git" / "logs" / "HEAD");
+       },
+       StartKind::unsure, ""},
+      {"made by update-ref: no start said",
+       [](GitSandbox& s) {
+         s.git({"update-ref", "refs/heads/topic", "HEAD"});
+       },
+       StartKind::none, ""},
+      {"its reflog gone",
+       [](GitSandbox& s) {
+         s.git({"branch", "topic"});
+         fs::remove(s.repo() / ".git" / "logs" / "refs" / "heads" / "topic");
+       },
+       StartKind::unsure, ""},
+      {"renamed: its first line kept",
+       [](GitSandbox& s) {
+         s.git({"update-ref", "refs/remotes/origin/develop", "HEAD"});
+         s.git({"branch", "--no-track", "old", "origin/develop"});
+         s.git({"branch", "-m", "old", "topic"});
+       },
+       StartKind::named, "origin/develop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitSandbox sandbox;
+    EnvGuard clean;
+    keep_git_here(clean);
+    commit(sandbox, "a.txt", "one");
+    c.make(sandbox);
+    const BranchStart start = read_branch_start(*locate(sandbox.repo()), "refs/heads/topic");
+    EXPECT_EQ(start.kind, c.kind);
+    // Detached, HEAD was on a commit: its id.
+    if (c.kind == StartKind::named) {
+      EXPECT_EQ(start.from,
+                c.from.empty() ? sandbox.git({"rev-parse", "HEAD"}).substr(0, 40) : c.from);
+    }
+  }
+
+  // The texts: a first line of another kind, a HEAD line of another moment or commit.
+  const std::string a(40, 'a');
+  const std::string zero(40, '0');
+  const std::string created =
+      zero + " " + a + " U <u@x> 1700000000 +0000\tbranch: Created from HEAD\n";
+  const std::string moved =
+      a + " " + a + " U <u@x> 1700000000 +0000\tcheckout: moving from dev to t\n";
+  EXPECT_EQ(branch_start(created, moved, "t"), "dev");
+  EXPECT_EQ(branch_start(created, moved, "u"), std::nullopt);
+  EXPECT_EQ(branch_start(
+                created,
+                a + " " + a + " U <u@x> 1700000001 +0000\tcheckout: moving from dev to t\n", "t"),
+            std::nullopt);
+  EXPECT_EQ(branch_start(zero + " " + a + " U <u@x> 1700000000 +0000\tclone: from /x\n", "", "t"),
+            std::nullopt);
+  EXPECT_EQ(
+      branch_start(zero + " " + a + " U <u@x> 1700000000 +0000\tbranch: Created from \n", "", "t"),
+      std::nullopt);
+}
+
+// A shallow clone's commits without their parents, as git lists them; none where a line of the
+// file is not an id.
+TEST(GitFiles, AShallowClonesCommitsAsGitKeepsThem) {
+  GitSandbox origin;
+  EnvGuard clean;
+  keep_git_here(clean);
+  commit(origin, "a.txt", "one");
+  commit(origin, "a.txt", "two");
+  GitSandbox shallow;
+  EXPECT_EQ(read_shallow(*locate(shallow.repo())), std::vector<std::string>());
+  shallow.git({"fetch", "-q", "--depth", "1", "file://" + origin.repo().string(), "main"});
+  const std::string tip = origin.git({"rev-parse", "HEAD"}).substr(0, 40);
+  EXPECT_EQ(read_shallow(*locate(shallow.repo())), std::vector<std::string>{tip});
+  clean.set("GIT_SHALLOW_FILE", (shallow.repo() / "elsewhere").string());
+  EXPECT_EQ(read_shallow(*locate(shallow.repo())), std::nullopt);
+  EXPECT_EQ(shallow_ids(tip + "\n\n" + tip.substr(0, 39) + "\n"), std::nullopt);
+  EXPECT_EQ(shallow_ids(tip + "\r\n"), std::vector<std::string>{tip});
+}
+
 // In a commit's hooks git names the index it is making the commit of: that one is read.
 TEST(GitFiles, TheIndexAHookIsGiven) {
   GitSandbox sandbox;

@@ -1,5 +1,6 @@
 // `verify` against a real git: what vouches for a commit and each reason one does not, merges, a
-// rebased commit, the default range (a pull request's checkout among them), a shallow clone,
+// rebased commit, the default range (a branch's base in each shape, a pull request's checkout
+// among them), a shallow clone,
 // and a range of over a thousand commits.
 
 #include "velmor/services/record/commit_verify.hpp"
@@ -913,6 +914,140 @@ TEST(CommitVerify, TheDefaultRangeAndARangeGitCannotRead) {
   EXPECT_TRUE(verify(repo.box.repo(), {"HEAD..HEAD"}).commits.empty());
 }
 
+// A clone of the team's repository: main of one commit, develop one commit without a record
+// ahead of it (a forge's merge), both fetched, origin's HEAD naming main.
+std::filesystem::path clone_of_team(const RecordRepo& repo) {
+  const std::filesystem::path team = repo.box.repo().parent_path() / "team.git";
+  repo.box.git({"init", "-q", "--bare", "-b", "main", team.string()});
+  repo.commit("base.txt");
+  repo.box.git({"remote", "add", "origin", team.string()});
+  repo.box.git({"push", "-q", "origin", "main"});
+  repo.box.git({"checkout", "-q", "--detach"});
+  repo.commit("develop.txt", "", "Merge on the forge");
+  repo.box.git({"push", "-q", "origin", "HEAD:refs/heads/develop"});
+  repo.box.git({"checkout", "-q", "main"});
+  repo.box.git({"fetch", "-q", "origin"});
+  repo.box.git({"remote", "set-head", "origin", "main"});
+  return team;
+}
+
+// The team's clone made a fork's: origin the fork, behind the team's main by a commit without a
+// record; upstream the team's, marked by the forge's client as the base.
+void as_fork(const RecordRepo& repo, const std::filesystem::path& team) {
+  const std::filesystem::path fork = repo.box.repo().parent_path() / "fork.git";
+  repo.box.git({"clone", "-q", "--bare", team.string(), fork.string()});
+  repo.box.git({"checkout", "-q", "--detach"});
+  repo.commit("moved.txt", "", "The base moved on");
+  repo.box.git({"push", "-q", "origin", "HEAD:refs/heads/main"});
+  repo.box.git({"checkout", "-q", "main"});
+  repo.box.git({"remote", "rename", "origin", "upstream"});
+  repo.box.git({"remote", "add", "origin", fork.string()});
+  repo.box.git({"config", "remote.upstream.gh-resolved", "base"});
+  repo.box.git({"fetch", "-q", "upstream"});
+  repo.box.git({"fetch", "-q", "origin"});
+  repo.box.git({"remote", "set-head", "upstream", "main"});
+  repo.box.git({"remote", "set-head", "origin", "main"});
+}
+
+// Without a range, a branch is checked against its base in each shape a team works in, the same
+// before and after it is pushed (`gh pr create` pushes it with -u): the commits of develop not on
+// main, and the commits of the team's main a fork lacks, are not the branch's.
+TEST(CommitVerify, ABranchsBaseBeforeAndAfterItIsPushed) {
+  struct Case {
+    const char* name;
+    bool fork;
+    std::vector<std::vector<std::string>> start;  // the git commands that make the branch
+    std::vector<std::string> push;
+    std::string range;
+    std::size_t commits;
+    std::size_t failed;
+    std::string chosen;
+  };
+  const std::vector<Case> cases = {
+      {"from the remote's develop",
+       false,
+       {{"switch", "-q", "-c", "feat-d", "origin/develop"}},
+       {"push", "-q", "-u", "origin", "feat-d"},
+       "origin/develop..HEAD",
+       1,
+       0,
+       "the commits of feat-d not on origin/develop, where it started"},
+      {"from the local develop",
+       false,
+       {{"switch", "-q", "develop"}, {"switch", "-q", "-c", "feat-l"}},
+       {"push", "-q", "-u", "origin", "feat-l"},
+       "origin/develop..HEAD",
+       1,
+       0,
+       "the commits of feat-l not on origin/develop, where it started (from develop, which tracks "
+       "it)"},
+      {"from a commit, the forge's client told develop",
+       false,
+       {{"switch", "-q", "-c", "feat-g", "origin/develop^{commit}"},
+        {"config", "branch.feat-g.gh-merge-base", "develop"}},
+       {"push", "-q", "-u", "origin", "feat-g"},
+       "origin/develop..HEAD",
+       1,
+       0,
+       "the commits of feat-g not on origin/develop, the base its pull request was given "
+       "(branch.feat-g.gh-merge-base)"},
+      {"from the remote's main",
+       false,
+       {{"switch", "-q", "-c", "feat-m", "origin/main"}},
+       {"push", "-q", "-u", "origin", "feat-m"},
+       "origin/main..HEAD",
+       1,
+       0,
+       "the commits of feat-m not on origin's default branch"},
+      {"a fork's contributor, from the base's main",
+       true,
+       {{"switch", "-q", "-c", "fix", "upstream/main"}},
+       {"push", "-q", "-u", "origin", "fix"},
+       "upstream/main..HEAD",
+       1,
+       0,
+       "the commits of fix not on upstream's default branch"},
+      {"a fork's contributor, from the fork's main",
+       true,
+       {{"switch", "-q", "-c", "fix", "origin/main"}},
+       {"push", "-q", "-u", "origin", "fix"},
+       "upstream/main..HEAD",
+       1,
+       0,
+       "the commits of fix not on upstream's default branch, as upstream is the team's remote "
+       "and origin another's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRepo repo;
+    const std::filesystem::path team = clone_of_team(repo);
+    if (c.fork) as_fork(repo, team);
+    for (const std::vector<std::string>& command : c.start) repo.box.git(command);
+    ASSERT_TRUE(commit_record::write_note(repo.box.repo(), repo.vouching(repo.commit("feat.txt"))));
+    for (const char* when : {"before the push", "after the push"}) {
+      SCOPED_TRACE(when);
+      if (std::string_view(when) == "after the push") repo.box.git(c.push);
+      const VerifyReport report = verify(repo.box.repo(), {});
+      EXPECT_EQ(report.range, c.range);
+      EXPECT_EQ(report.commits.size(), c.commits);
+      EXPECT_EQ(report.failed, c.failed);
+      EXPECT_EQ(report.chosen, c.chosen);
+    }
+  }
+
+  // A range given is taken as it is: develop's commit without a record fails it.
+  RecordRepo repo;
+  clone_of_team(repo);
+  repo.box.git({"switch", "-q", "-c", "feat-d", "origin/develop"});
+  ASSERT_TRUE(commit_record::write_note(repo.box.repo(), repo.vouching(repo.commit("feat.txt"))));
+  repo.box.git({"push", "-q", "-u", "origin", "feat-d"});
+  const VerifyReport report = verify(repo.box.repo(), {"origin/main..HEAD"});
+  EXPECT_EQ(report.range, "origin/main..HEAD");
+  EXPECT_EQ(report.chosen, std::nullopt);
+  EXPECT_EQ(report.commits.size(), 2u);
+  EXPECT_EQ(report.failed, 1u);
+}
+
 // A pull request's checkout is a clean merge of its head into the base, detached: without a
 // range, the commits it merged (HEAD^1..HEAD^2), one without a record failing. A merge whose
 // parents are in the range chosen (a merge of a branch not yet pushed) changes nothing.
@@ -966,6 +1101,9 @@ TEST(CommitVerify, AShallowClonesOldestCommitNeedsTheHistory) {
   ASSERT_EQ(report.commits.size(), 1u);
   EXPECT_EQ(report.commits[0].failure, Failure::no_parent);
   EXPECT_EQ(report.commits[0].why.rfind("its parent is not in this shallow clone", 0), 0u);
+  // git told to read its shallow commits elsewhere: git says which commit names a parent.
+  shallow.env.set("GIT_SHALLOW_FILE", (shallow.box.repo() / ".git" / "shallow").string());
+  EXPECT_EQ(verify(shallow.box.repo(), {"HEAD"}).commits.at(0).failure, Failure::no_parent);
 }
 
 // Over a thousand commits with merges, in one run of git log and two of git for the records: one

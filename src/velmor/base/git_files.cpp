@@ -30,6 +30,8 @@ constexpr std::uintmax_t kSmallFile = 4096;  // a .git file, commondir, HEAD, a 
 constexpr std::uintmax_t kPackedRefsCap = 64u << 20;
 constexpr std::uintmax_t kConfigCap = 1u << 20;
 constexpr std::uintmax_t kIndexCap = 256u << 20;
+constexpr std::uintmax_t kShallowCap = 64u << 20;
+constexpr std::uintmax_t kReflogCap = 64u << 20;
 constexpr std::size_t kIndexHeader = 12;  // "DIRC", version, entry count
 
 bool is_space(char c) {
@@ -384,6 +386,62 @@ std::vector<std::string> rewritten_pending(std::string_view text) {
   return commits;
 }
 
+std::optional<std::vector<std::string>> shallow_ids(std::string_view text) {
+  std::vector<std::string> ids;
+  bool sure = true;
+  each_line(text, [&](std::string_view line) {
+    line = without_line_ends(line);
+    if (line.empty()) return true;
+    sure = is_id(line);
+    if (sure) ids.emplace_back(line);
+    return sure;
+  });
+  if (!sure) return std::nullopt;
+  return ids;
+}
+
+namespace {
+
+// Who wrote a reflog line and when ("Name <email> <seconds> <zone>"): what lies between its ids
+// and its message.
+std::string_view stamp_of(std::string_view text, const ReflogLine& line) {
+  const std::size_t from =
+      static_cast<std::size_t>(line.new_id.data() - text.data()) + line.new_id.size() + 1;
+  const std::size_t to = line.message.empty()
+                             ? text.size()
+                             : static_cast<std::size_t>(line.message.data() - text.data()) - 1;
+  return to > from ? text.substr(from, to - from) : std::string_view();
+}
+
+}  // namespace
+
+std::optional<std::string> branch_start(std::string_view branch_log, std::string_view head_log,
+                                        std::string_view branch) {
+  const std::string_view first = without_line_ends(branch_log.substr(0, branch_log.find('\n')));
+  const std::optional<ReflogLine> created = reflog_line(first);
+  constexpr std::string_view kCreated = "branch: Created from ";
+  if (!created || !created->message.starts_with(kCreated)) return std::nullopt;
+  const std::string_view from = created->message.substr(kCreated.size());
+  if (from.empty()) return std::nullopt;
+  if (from != "HEAD") return std::string(from);
+  const std::string_view stamp = stamp_of(first, *created);
+  constexpr std::string_view kMoved = "checkout: moving from ";
+  const std::string to = " to " + std::string(branch);
+  std::optional<std::string> found;
+  each_line(head_log, [&](std::string_view text) {
+    text = without_line_ends(text);
+    const std::optional<ReflogLine> line = reflog_line(text);
+    if (!line || line->new_id != created->new_id || !line->message.starts_with(kMoved) ||
+        !line->message.ends_with(to) || line->message.size() <= kMoved.size() + to.size() ||
+        stamp_of(text, *line) != stamp)
+      return true;
+    found = std::string(
+        line->message.substr(kMoved.size(), line->message.size() - kMoved.size() - to.size()));
+    return false;
+  });
+  return found;
+}
+
 std::optional<RebaseStep> read_last_rebase_step(const fs::path& state) {
   const base::FileRead done = base::read_regular_file(state / "done", kRebaseFileCap, false);
   if (!done) return std::nullopt;
@@ -486,6 +544,38 @@ std::optional<std::string> head_commit(const GitDirs& dirs) {
 }
 
 fs::path head_reflog(const GitDirs& dirs) { return dirs.own / "logs" / "HEAD"; }
+
+std::optional<std::vector<std::string>> read_shallow(const GitDirs& dirs) {
+  if (std::getenv("GIT_SHALLOW_FILE") != nullptr) return std::nullopt;
+  const base::FileRead file = base::read_regular_file(dirs.common / "shallow", kShallowCap, false);
+  if (!file) {
+    if (file.status == base::ReadStatus::missing) return std::vector<std::string>();
+    return std::nullopt;
+  }
+  return shallow_ids(file.data);
+}
+
+BranchStart read_branch_start(const GitDirs& dirs, std::string_view branch_ref) {
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (!branch_ref.starts_with(kHeads) || !ref_name_ok(branch_ref) ||
+      !absent(dirs.common / "reftable"))
+    return {};
+  const base::FileRead log =
+      base::read_regular_file(dirs.common / "logs" / branch_ref, kReflogCap, false);
+  // No reflog may mean none is kept (core.logAllRefUpdates), which git knows better.
+  if (!log) return {};
+  const bool from_head =
+      log.data.substr(0, log.data.find('\n')).ends_with("branch: Created from HEAD");
+  base::FileRead head;
+  if (from_head) {
+    head = base::read_regular_file(head_reflog(dirs), kReflogCap, false);
+    if (!head) return {};
+  }
+  std::optional<std::string> from =
+      branch_start(log.data, head.data, branch_ref.substr(kHeads.size()));
+  if (!from) return {.kind = BranchStart::Kind::none, .from = {}};
+  return {.kind = BranchStart::Kind::named, .from = std::move(*from)};
+}
 
 std::optional<IndexFacts> read_index_facts(const fs::path& work_tree, std::string_view path) {
   try {

@@ -115,6 +115,18 @@ struct IndexFacts {
 };
 std::optional<IndexFacts> index_facts(std::string_view index, std::string_view path);
 
+// The commits `shallow` (the whole file: an id a line) names: those a shallow clone holds
+// without their parents. None when a line is not an id.
+std::optional<std::vector<std::string>> shallow_ids(std::string_view text);
+
+// Where a branch began, as `branch: Created from <start>`, the first line of its reflog
+// (`branch_log`, the whole file), names it. A branch made from HEAD began on the branch HEAD was
+// on then: the one HEAD's reflog (`head_log`) says it moved from to `branch` (its short name)
+// in the same moment, by the same hand, at the same commit. None where the lines do not say (a
+// branch fetched or cloned, or its first line expired).
+std::optional<std::string> branch_start(std::string_view branch_log, std::string_view head_log,
+                                        std::string_view branch);
+
 // ---- a rebase in progress ---------------------------------------------------------------------
 
 // The step of a rebase's todo list that acts on a commit: a pick (`pick`, `reword`, `edit`), a
@@ -142,6 +154,19 @@ std::optional<RebaseStep> read_last_rebase_step(const std::filesystem::path& sta
 std::optional<std::string> read_rewritten_from(const std::filesystem::path& state,
                                                std::string_view commit);
 std::vector<std::string> read_rewritten_pending(const std::filesystem::path& state);
+
+// shallow_ids of the repository's `shallow` file: empty where there is none (the clone is not
+// shallow). None where git would read another file (GIT_SHALLOW_FILE) or the file is
+// unreadable or not as git writes it.
+std::optional<std::vector<std::string>> read_shallow(const GitDirs& dirs);
+
+// branch_start of the branch `branch_ref` (refs/heads/...), read from its reflog and HEAD's.
+struct BranchStart {
+  enum class Kind { unsure, none, named };
+  Kind kind = Kind::unsure;
+  std::string from;  // as the reflog names it, when named
+};
+BranchStart read_branch_start(const GitDirs& dirs, std::string_view branch_ref);
 
 // index_facts of the index a git started in `work_tree` (its top) would read now: the one
 // GIT_INDEX_FILE names (commit hooks run with it), else the work tree's own.

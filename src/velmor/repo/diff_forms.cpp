@@ -25,6 +25,12 @@ std::size_t hex_run(std::string_view text) {
   return n;
 }
 
+// No line of a diff is an object id alone: its lines begin with a word or a sign.
+bool is_id_line(std::string_view text) {
+  const std::string_view id = base::strip(text);
+  return (id.size() == 40 || id.size() == 64) && hex_run(id) == id.size();
+}
+
 // Where the first of two sides (`<one><sep><two>`, each a/NAME, "a/NAME" quoted, or /dev/null)
 // ends. A name with `sep` in it is split where the second side names the same file, else at
 // the first place a second side can begin.
@@ -189,6 +195,39 @@ const std::string& DiffForms::whole_patch_id() {
   return *whole_;
 }
 
+void LogDiffReader::feed(std::string_view bytes) {
+  stream_.feed(bytes, [this](std::string_view text) { line(text); });
+}
+
+void LogDiffReader::finish() {
+  stream_.finish([this](std::string_view text) { line(text); });
+  end_commit();
+}
+
+void LogDiffReader::line(std::string_view text) {
+  const bool header = lines_ == Lines::marked ? text.starts_with('\x01') : is_id_line(text);
+  if (header) {
+    end_commit();
+    text.remove_prefix(lines_ == Lines::marked ? 1 : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    current_.emplace().header = std::string(text);
+    separator_ = lines_ == Lines::marked;
+    return;
+  }
+  if (!current_) return;
+  // git prints one empty line between the commit's line and its diff.
+  if (std::exchange(separator_, false) && (text == "\n" || text == "\r\n")) return;
+  current_->digest.update(filter_.line(text));
+}
+
+void LogDiffReader::end_commit() {
+  if (!current_) return;
+  current_->digest.update(filter_.end());
+  current_->paired = filter_.paired();
+  take_(*current_);
+  current_.reset();
+}
+
 std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
                                          const std::string& from, const std::string& to,
                                          std::chrono::milliseconds limit) {
@@ -204,64 +243,26 @@ std::optional<DiffForms> read_diff_forms(const std::filesystem::path& repo_root,
 
 namespace {
 
-// What `git log --format=%x01%H -p` prints, cut into commits, each diff digested as it streams by.
+// A diff in which git paired the attestation file with another file is not taken: the caller
+// reads it again on its own (read_diff_forms), as every diff is read.
 class PatchIdReader {
  public:
   using Take = std::function<void(const std::string&, const std::string&)>;
-  // `marked`: each commit's line begins with \x01 and an empty line follows it (git log);
-  // else it is the commit's id alone (git diff-tree --stdin).
-  PatchIdReader(const Take& take, bool marked) : take_(take), marked_(marked) {}
+  PatchIdReader(const Take& take, LogDiffReader::Lines lines)
+      : reader_(lines, [this, &take](LoggedDiff& diff) {
+          if (diff.paired) return;
+          const std::string commit(base::strip(diff.header));
+          seen_.insert(commit);
+          take(commit, diff.digest.patch_id_hex());
+        }) {}
 
-  void feed(std::string_view bytes) {
-    lines_.feed(bytes, [this](std::string_view line) { this->line(line); });
-  }
-  void finish() {
-    lines_.finish([this](std::string_view line) { this->line(line); });
-    flush();
-  }
+  void feed(std::string_view bytes) { reader_.feed(bytes); }
+  void finish() { reader_.finish(); }
   const std::set<std::string>& seen() const { return seen_; }
 
  private:
-  void line(std::string_view text) {
-    const bool header = marked_ ? text.starts_with('\x01') : is_id_line(text);
-    if (header) {
-      flush();
-      commit_ = std::string(base::strip(text.substr(marked_ ? 1 : 0)));
-      digest_.emplace();
-      separator_ = marked_;
-      return;
-    }
-    if (!digest_) return;
-    // git prints one empty line between the commit's line and its diff.
-    if (std::exchange(separator_, false) && text == "\n") return;
-    digest_->update(filter_.line(text));
-  }
-  // A diff in which git paired the attestation file with another file is not taken: the caller
-  // reads it again on its own (read_diff_forms), as every diff is read.
-  void flush() {
-    if (!digest_) return;
-    digest_->update(filter_.end());
-    if (!filter_.paired()) {
-      seen_.insert(commit_);
-      take_(commit_, digest_->patch_id_hex());
-    }
-    digest_.reset();
-  }
-
-  // No line of a diff is an object id alone: its lines begin with a word or a sign.
-  static bool is_id_line(std::string_view text) {
-    const std::string_view id = base::strip(text);
-    return (id.size() == 40 || id.size() == 64) && hex_run(id) == id.size();
-  }
-
-  const Take& take_;
-  const bool marked_;
-  base::LineStream lines_;
-  std::optional<DiffDigest> digest_;
-  AttestationFileFilter filter_;
-  std::string commit_;
   std::set<std::string> seen_;
-  bool separator_ = false;
+  LogDiffReader reader_;
 };
 
 // The patch id of one diff read as read_diff_forms reads it (from `from`, else the commit's
@@ -302,7 +303,7 @@ bool read_whole_patch_ids(
                      .timeout = limit};
   request.input = std::move(input);
   request.raw_paths = false;
-  PatchIdReader reader(take, true);
+  PatchIdReader reader(take, LogDiffReader::Lines::marked);
   request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
   const GitResult result = run_git(std::move(request));
   // A commit cut off by the bound is not taken: its diff may be whole or not.
@@ -330,7 +331,7 @@ bool read_plumbing_patch_ids(
                      .timeout = limit};
   request.input = std::move(input);
   request.raw_paths = false;
-  PatchIdReader reader(take, false);
+  PatchIdReader reader(take, LogDiffReader::Lines::ids);
   request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
   if (!run_git(std::move(request)).ok()) return false;
   reader.finish();

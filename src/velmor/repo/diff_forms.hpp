@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/base/text.hpp"
+#include "velmor/repo/attestation_filter.hpp"
+#include "velmor/repo/git.hpp"
+
 namespace velmor::repo {
 
 class DiffForms {
@@ -49,6 +53,42 @@ class DiffForms {
   std::vector<Form> forms_;
   std::vector<Print> prints_;  // of forms_, in order, as far as asked
   std::optional<std::string> whole_;
+};
+
+// One commit's diff among the many one run of git printed (`git log -p`, `git diff-tree --stdin
+// -p`), digested as it streamed by.
+struct LoggedDiff {
+  std::string header;   // the commit's line, without its mark and line end
+  DiffDigest digest;    // of what counts (AttestationFileFilter)
+  bool paired = false;  // git paired the attestation file with another file: the digest is not
+                        // of what counts, and the diff is to be read again on its own
+};
+
+// Cuts what git printed into commits, each diff digested as it streams by, and hands each to
+// `take` as it ends.
+class LogDiffReader {
+ public:
+  enum class Lines {
+    marked,  // a commit's line begins with \x01, an empty line after it (git log --format=%x01...)
+    ids,     // a commit's line is its id alone (git diff-tree --stdin)
+  };
+  using Take = std::function<void(LoggedDiff&)>;
+  LogDiffReader(Lines lines, Take take) : lines_(lines), take_(std::move(take)) {}
+
+  void feed(std::string_view bytes);
+  // The last commit ends with the output.
+  void finish();
+
+ private:
+  void line(std::string_view text);
+  void end_commit();
+
+  Lines lines_;
+  Take take_;
+  base::LineStream stream_;
+  std::optional<LoggedDiff> current_;
+  AttestationFileFilter filter_;
+  bool separator_ = false;
 };
 
 // The forms of `git diff <from> <to>`, run as hash_diff runs it (the attestation file left out

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmor/base/files.hpp"
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/base/utf8.hpp"
@@ -31,12 +31,9 @@ using commit_record::Verdict;
 
 namespace {
 
-// git's empty tree: the parent side of a first commit's diff.
-
 // The line git log prints before each commit's diff: \x01 id \x02 parents \x02 subject. No line
 // of a diff begins with \x01 (its lines begin with a space, "+", "-", "@", "\" or a header word,
 // and git quotes a file name with control characters in it).
-constexpr char kMark = '\x01';
 constexpr char kSep = '\x02';
 constexpr const char* kFormat = "--format=%x01%H%x02%P%x02%s";
 
@@ -52,58 +49,26 @@ struct Seen {
   bool paired = false;
 };
 
-// Cuts git log's output into commits, each diff digested as it streams by.
-class LogReader {
- public:
-  void feed(std::string_view bytes) {
-    lines_.feed(bytes, [this](std::string_view text) { line(text); });
+// A commit's line and diff as the log reader read them.
+Seen seen_of(repo::LoggedDiff& diff) {
+  Seen seen;
+  const std::string_view body = diff.header;
+  const std::size_t first = body.find(kSep);
+  const std::size_t second = first == std::string_view::npos ? first : body.find(kSep, first + 1);
+  seen.commit = std::string(body.substr(0, first));
+  if (first != std::string_view::npos) {
+    const std::string_view parents = body.substr(first + 1, second - first - 1);
+    const std::vector<std::string_view> words = base::split_whitespace(parents);
+    seen.parent =
+        words.empty() ? std::string(repo::empty_tree(seen.commit)) : std::string(words.front());
+    if (words.size() == 2) seen.merged = std::string(words[1]);
+    if (second != std::string_view::npos)
+      seen.subject = base::decode_utf8_lossy(body.substr(second + 1));
   }
-  std::vector<Seen> finish() {
-    lines_.finish([this](std::string_view text) { line(text); });
-    end_commit();
-    return std::move(commits_);
-  }
-
- private:
-  void line(std::string_view text) {
-    if (!text.empty() && text.front() == kMark) {
-      end_commit();
-      std::string_view body = text.substr(1);
-      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-      const std::size_t first = body.find(kSep);
-      const std::size_t second =
-          first == std::string_view::npos ? first : body.find(kSep, first + 1);
-      Seen& seen = commits_.emplace_back();
-      seen.commit = std::string(body.substr(0, first));
-      if (first != std::string_view::npos) {
-        const std::string_view parents = body.substr(first + 1, second - first - 1);
-        const std::vector<std::string_view> words = base::split_whitespace(parents);
-        seen.parent =
-            words.empty() ? std::string(repo::empty_tree(seen.commit)) : std::string(words.front());
-        if (words.size() == 2) seen.merged = std::string(words[1]);
-        if (second != std::string_view::npos)
-          seen.subject = base::decode_utf8_lossy(body.substr(second + 1));
-      }
-      separator_ = true;
-      return;
-    }
-    if (commits_.empty()) return;
-    // git prints one empty line between the commit's line and its diff.
-    if (std::exchange(separator_, false) && (text == "\n" || text == "\r\n")) return;
-    commits_.back().digest.update(filter_.line(text));
-  }
-
-  void end_commit() {
-    if (commits_.empty()) return;
-    commits_.back().digest.update(filter_.end());
-    commits_.back().paired = filter_.paired();
-  }
-
-  std::vector<Seen> commits_;
-  repo::AttestationFileFilter filter_;
-  base::LineStream lines_;
-  bool separator_ = false;
-};
+  seen.digest = std::move(diff.digest);
+  seen.paired = diff.paired;
+  return seen;
+}
 
 repo::GitResult git(const fs::path& repo_root, std::vector<std::string> args) {
   repo::GitRequest request{
@@ -122,17 +87,24 @@ std::string first_error(const repo::GitResult& result) {
   return "git failed (exit status " + std::to_string(result.exit_code) + ")";
 }
 
-// The commits a shallow clone has without their parents.
-std::set<std::string> shallow_commits(const fs::path& repo_root) {
+// The commits of `seen` a shallow clone holds without their parents: as git's `shallow` file
+// says, or where the files leave it unsure, those git log showed with no parent whose commit
+// names one.
+std::set<std::string> shallow_commits(const fs::path& repo_root, const std::vector<Seen>& seen) {
   std::set<std::string> out;
-  const repo::GitResult path =
-      git(repo_root, {"rev-parse", "--path-format=absolute", "--git-path", "shallow"});
-  if (!path.ok()) return out;
-  const base::FileRead read =
-      base::read_regular_file(std::string(base::strip(path.out)), 64 * 1024 * 1024, false);
-  if (!read) return out;
-  for (std::string_view line : base::split_lines_basic(read.data)) {
-    if (!base::strip(line).empty()) out.emplace(base::strip(line));
+  if (const std::optional<base::git_files::GitDirs> dirs =
+          base::git_files::locate_as_git(repo_root, base::git_files::Reads::index)) {
+    if (std::optional<std::vector<std::string>> ids = base::git_files::read_shallow(*dirs)) {
+      out.insert(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+      return out;
+    }
+  }
+  for (const Seen& one : seen) {
+    if (one.parent != repo::empty_tree(one.commit)) continue;
+    const repo::GitResult shown = git(repo_root, {"cat-file", "commit", one.commit});
+    const std::string_view text = shown.out;
+    const std::string_view headers = text.substr(0, text.find("\n\n"));
+    if (shown.ok() && headers.find("\nparent ") != std::string_view::npos) out.insert(one.commit);
   }
   return out;
 }
@@ -373,70 +345,188 @@ std::string short_ref(std::string_view ref) {
   return std::string(ref);
 }
 
-// The remote a branch's pull request goes to: its upstream's, else origin, else the only one.
-std::optional<std::string> remote_of(const fs::path& repo_root, const std::string& upstream) {
-  if (!upstream.empty() && upstream != ".") return upstream;
-  const std::string listed = answer_of(repo_root, {"remote"}).value_or(std::string());
-  const std::vector<std::string_view> remotes = base::split_whitespace(listed);
-  if (std::find(remotes.begin(), remotes.end(), "origin") != remotes.end()) return "origin";
-  if (remotes.size() == 1) return std::string(remotes.front());
-  return std::nullopt;
+// git's answer, none where it has none or could not answer: for what only adds to a choice.
+std::optional<std::string> answer_if_any(const fs::path& repo_root, std::vector<std::string> args) {
+  const repo::GitAnswer answer = repo::ask_git(
+      {.args = std::move(args), .cwd = repo_root, .timeout = std::chrono::seconds(10)}, {1});
+  return answer.failed() ? std::nullopt : answer.value;
 }
 
-// On a branch, the commits a pull request of it holds: those not on the remote's default branch
-// (its HEAD as this clone knows it, else its main or master), whether or not the branch was
-// pushed; a branch started from another branch (its upstream, not its own copy on the remote)
-// goes back to that one. With no base known, every commit of the branch.
+// Where a branch began, as its reflog's first line names it: from git's files where they are
+// sure, else from git. A branch made from HEAD is known only from the files, which hold HEAD's
+// line of the same moment.
+std::optional<std::string> start_of(const fs::path& repo_root, const std::string& branch_ref) {
+  namespace git_files = base::git_files;
+  if (const std::optional<git_files::GitDirs> dirs =
+          git_files::locate_as_git(repo_root, git_files::Reads::refs)) {
+    git_files::BranchStart start = git_files::read_branch_start(*dirs, branch_ref);
+    if (start.kind == git_files::BranchStart::Kind::named) return std::move(start.from);
+    if (start.kind == git_files::BranchStart::Kind::none) return std::nullopt;
+  }
+  // Newest first: the last line is the first.
+  const std::string listed =
+      answer_if_any(repo_root, {"reflog", "show", "--format=%gs", branch_ref, "--"})
+          .value_or(std::string());
+  const std::vector<std::string_view> lines = base::split_lines_basic(listed);
+  constexpr std::string_view kCreated = "branch: Created from ";
+  if (lines.empty()) return std::nullopt;
+  const std::string_view first = base::strip(lines.back());
+  if (!first.starts_with(kCreated) || first == "branch: Created from HEAD") return std::nullopt;
+  return std::string(first.substr(kCreated.size()));
+}
+
+// A ref this clone has, as for-each-ref lists it.
+struct KnownRef {
+  std::string symref;           // where a symbolic one points
+  std::string upstream;         // a local branch's upstream
+  std::string upstream_remote;  // and its remote
+};
+
+std::map<std::string, KnownRef> list_refs(const fs::path& repo_root,
+                                          const std::vector<std::string>& names) {
+  std::map<std::string, KnownRef> refs;
+  if (names.empty()) return refs;
+  std::vector<std::string> args = {
+      "for-each-ref", "--format=%(refname)%00%(symref)%00%(upstream)%00%(upstream:remotename)"};
+  args.insert(args.end(), names.begin(), names.end());
+  const std::string listed = answer_of(repo_root, args).value_or(std::string());
+  for (const std::string_view line : base::split_lines_basic(listed)) {
+    std::vector<std::string> fields = nul_fields(base::strip(line));
+    fields.resize(4);
+    refs[fields[0]] = {fields[1], fields[2], fields[3]};
+  }
+  return refs;
+}
+
+// The team's remote's default branch: its HEAD as this clone knows it (`known`), else its main
+// or master; empty where none is known.
+struct DefaultBranch {
+  std::string ref;
+  bool known = false;
+};
+
+DefaultBranch default_branch(const std::map<std::string, KnownRef>& refs,
+                             const std::string& tracking) {
+  if (tracking.empty()) return {};
+  if (const auto head = refs.find(tracking + "HEAD"); head != refs.end())
+    return {head->second.symref.empty() ? head->first : head->second.symref, true};
+  for (const char* guess : {"main", "master"}) {
+    if (refs.contains(tracking + guess)) return {tracking + guess, false};
+  }
+  return {};
+}
+
+// What the branch's reflog says it started from, as a remote's branch: the one named, or the
+// upstream of the local branch named. Empty where it names neither (a commit, a tag).
+struct Started {
+  std::string ref;
+  std::string remote;
+  std::string how;
+};
+
+Started started_from(const fs::path& repo_root, const std::string& start,
+                     const std::optional<std::string>& team,
+                     std::map<std::string, KnownRef>& refs) {
+  Started out{.ref = {}, .remote = {}, .how = "where it started"};
+  if (const auto local = refs.find("refs/heads/" + start); local != refs.end()) {
+    out.ref = local->second.upstream;
+    out.remote = local->second.upstream_remote;
+    out.how += " (from " + start + ", which tracks it)";
+    if (!out.ref.empty() && !refs.contains(out.ref)) refs.merge(list_refs(repo_root, {out.ref}));
+  } else if (refs.contains("refs/remotes/" + start)) {
+    out.ref = "refs/remotes/" + start;
+    out.remote = team && start.starts_with(*team + "/") ? *team : start.substr(0, start.find('/'));
+  }
+  if (!refs.contains(out.ref)) out.ref.clear();
+  return out;
+}
+
+// On a branch, the commits a pull request of it holds: those not on its base, the same before
+// and after the branch is pushed. The base is the branch the forge's client was told
+// (`branch.<name>.gh-merge-base`), else where the branch started (a branch of the team's
+// remote, or a local branch's upstream there), else its upstream where that is another branch
+// of the team's remote, else the team's remote's default branch. A start or an upstream on
+// another remote (a fork) gives the team's default branch: a pull request goes to the team's
+// remote. With no base known, every commit of the branch.
 Chosen branch_range(const fs::path& repo_root, const std::string& branch_ref) {
   const std::string branch = short_ref(branch_ref);
-  const std::vector<std::string> upstream =
+  std::vector<std::string> upstream =
       nul_fields(answer_of(repo_root, {"for-each-ref",
                                        "--format=%(upstream)%00%(upstream:remotename)%00%("
                                        "upstream:remoteref)",
                                        branch_ref})
                      .value_or(std::string()));
+  upstream.resize(3);
   const std::string& upstream_ref = upstream[0];
-  const std::optional<std::string> remote =
-      remote_of(repo_root, upstream.size() > 1 ? upstream[1] : std::string());
-  // Of the refs that may be the base, those this clone has.
-  std::vector<std::string> args = {"for-each-ref", "--format=%(refname)%00%(symref)"};
+  const std::string& upstream_remote = upstream[1];
+  std::optional<std::string> remote = repo::team_remote(repo_root);
+  if (!remote && !upstream_remote.empty() && upstream_remote != ".") remote = upstream_remote;
   const std::string tracking = remote ? "refs/remotes/" + *remote + "/" : std::string();
-  if (remote) args.insert(args.end(), {tracking + "HEAD", tracking + "main", tracking + "master"});
-  if (!upstream_ref.empty()) args.push_back(upstream_ref);
-  std::map<std::string, std::string> refs;  // name: where a symbolic one points
-  if (args.size() > 2) {
-    const std::string listed = answer_of(repo_root, args).value_or(std::string());
-    for (const std::string_view line : base::split_lines_basic(listed)) {
-      std::vector<std::string> fields = nul_fields(base::strip(line));
-      refs[fields[0]] = fields.size() > 1 ? fields[1] : std::string();
-    }
+  std::optional<std::string> told =
+      answer_of(repo_root, {"config", "--get", "branch." + branch + ".gh-merge-base"});
+  if (told && told->starts_with("refs/heads/")) told = told->substr(11);
+  const std::optional<std::string> start = start_of(repo_root, branch_ref);
+
+  // Of the refs that may be the base, those this clone has.
+  std::vector<std::string> names;
+  if (remote) {
+    names.insert(names.end(), {tracking + "HEAD", tracking + "main", tracking + "master"});
+    if (told) names.push_back(tracking + *told);
+    if (start) names.push_back(tracking + *start);
   }
-  std::string target;
-  bool known = false;  // the remote's HEAD names it
-  if (const auto head = refs.find(tracking + "HEAD"); remote && head != refs.end()) {
-    target = head->second.empty() ? head->first : head->second;
-    known = true;
-  } else if (remote) {
-    for (const char* guess : {"main", "master"}) {
-      if (refs.contains(tracking + guess)) {
-        target = tracking + guess;
-        break;
+  if (!upstream_ref.empty()) names.push_back(upstream_ref);
+  if (start) names.insert(names.end(), {"refs/heads/" + *start, "refs/remotes/" + *start});
+  std::map<std::string, KnownRef> refs = list_refs(repo_root, names);
+  const DefaultBranch target = default_branch(refs, tracking);
+
+  std::string base;   // the base, where another than the default branch may be
+  std::string why;    // and why
+  std::string other;  // another remote than the team's the branch came from
+  const auto of_team = [&](const std::string& ref, const std::string& ref_remote) {
+    return !remote || ref_remote == *remote || ref_remote == "." ||
+           (ref_remote.empty() && ref.starts_with(tracking));
+  };
+  if (told && remote && refs.contains(tracking + *told)) {
+    base = tracking + *told;
+    why = "not on " + short_ref(base) + ", the base its pull request was given (branch." + branch +
+          ".gh-merge-base)";
+  } else if (start) {
+    const Started started = started_from(repo_root, *start, remote, refs);
+    // Its own copy on the team's remote says nothing of where it goes (a branch checked out
+    // from another's push).
+    if (!started.ref.empty() && started.ref != tracking + branch) {
+      if (of_team(started.ref, started.remote)) {
+        base = started.ref;
+        why = "not on " + short_ref(base) + ", " + started.how;
+      } else {
+        other = started.remote;
       }
     }
   }
-  const bool own_copy = upstream.size() > 2 && upstream[2] == branch_ref;
-  if (!upstream_ref.empty() && !own_copy && upstream_ref != target && refs.contains(upstream_ref)) {
-    return {{upstream_ref + "..HEAD"},
-            false,
-            short_ref(upstream_ref) + "..HEAD",
-            "the commits of " + branch + " not on its upstream, " + short_ref(upstream_ref)};
+  if (base.empty() && other.empty() && !upstream_ref.empty() && upstream[2] != branch_ref &&
+      refs.contains(upstream_ref)) {
+    if (of_team(upstream_ref, upstream_remote)) {
+      base = upstream_ref;
+      why = "not on its upstream, " + short_ref(base);
+    } else {
+      other = upstream_remote;
+    }
   }
-  if (!target.empty()) {
-    std::string why =
-        "the commits of " + branch + " not on " +
-        (known ? *remote + "'s default branch"
-               : short_ref(target) + " (" + *remote + "'s default branch is not known here)");
-    return {{target + "..HEAD"}, false, short_ref(target) + "..HEAD", std::move(why)};
+  if (!base.empty() && base != target.ref) {
+    return {{base + "..HEAD"},
+            false,
+            short_ref(base) + "..HEAD",
+            "the commits of " + branch + " " + why};
+  }
+  if (!target.ref.empty()) {
+    std::string why_default = "the commits of " + branch + " not on " +
+                              (target.known ? *remote + "'s default branch"
+                                            : short_ref(target.ref) + " (" + *remote +
+                                                  "'s default branch is not known here)");
+    if (!other.empty() && other != *remote)
+      why_default += ", as " + *remote + " is the team's remote and " + other + " another's";
+    return {
+        {target.ref + "..HEAD"}, false, short_ref(target.ref) + "..HEAD", std::move(why_default)};
   }
   return {{"HEAD"},
           false,
@@ -557,7 +647,8 @@ struct Listed {
 
 Listed list_range(const fs::path& repo_root, const Chosen& chosen) {
   Listed out;
-  LogReader reader;
+  repo::LogDiffReader reader(repo::LogDiffReader::Lines::marked,
+                             [&](repo::LoggedDiff& diff) { out.seen.push_back(seen_of(diff)); });
   repo::GitRequest request{.args = log_args(chosen), .cwd = repo_root};
   request.on_out = [&](std::string_view bytes) { reader.feed(bytes); };
   request.keep_errors = true;
@@ -568,7 +659,7 @@ Listed list_range(const fs::path& repo_root, const Chosen& chosen) {
     throw RangeError("git cannot read the range " + base::quoted_form(chosen.shown) + ": " +
                      first_error(logged));
   }
-  out.seen = reader.finish();
+  reader.finish();
   std::vector<std::string> ids;
   ids.reserve(out.seen.size());
   for (const Seen& one : out.seen) ids.push_back(one.commit);
@@ -592,7 +683,7 @@ VerifyReport verify(const fs::path& repo_root, const std::vector<std::string>& r
   report.chosen = chosen.why;
   report.notice = listed.notes.problem;
   const std::set<std::string> shallow =
-      listed.seen.empty() ? std::set<std::string>() : shallow_commits(repo_root);
+      listed.seen.empty() ? std::set<std::string>() : shallow_commits(repo_root, listed.seen);
   std::size_t unread = 0;
   for (Seen& one : listed.seen) {
     commit_record::NoteRead note;

@@ -78,13 +78,15 @@ class RangeError : public base::Failure {
 };
 
 // Verifies the commits of `range` (git log's revisions and ranges). None: the commits the pull
-// request's job will check. On a branch, those not on the remote's default branch (the branch's
-// upstream remote, else origin, else the only one; its HEAD as this clone knows it, else its
-// main or master), even when the upstream is the branch's own copy there; a branch whose
-// upstream is another branch, those not on that one; with no base known, every commit of the
-// branch. On a detached HEAD, that commit alone. Where what was chosen is HEAD alone and HEAD
-// is a clean merge (a pull request's checkout), the commits it merged: HEAD^1..HEAD^2. Throws
-// RangeError.
+// request's job will check. On a branch, those not on its base, the same before and after it is
+// pushed: the branch the forge's client was told (branch.<name>.gh-merge-base), else where the
+// branch started as its reflog says (a branch of the team's remote, or a local branch's upstream
+// there), else its upstream where that is another branch of the team's remote, else the team's
+// remote's default branch (its HEAD as this clone knows it, else its main or master); a start
+// or upstream on another remote (a fork) gives that default branch too. With no base known,
+// every commit of the branch. On a detached HEAD, that commit alone. Where what was chosen is
+// HEAD alone and HEAD is a clean merge (a pull request's checkout), the commits it merged:
+// HEAD^1..HEAD^2. Throws RangeError.
 VerifyReport verify(const std::filesystem::path& repo_root, const std::vector<std::string>& range);
 
 // The words of a failure ("no record", "unchecked", ...).
