@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <future>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -531,6 +532,59 @@ void settle_makers(HistoryEntry& entry, std::vector<HistoryMaker> makers) {
   if (makers.size() > 1) entry.makers = std::move(makers);
 }
 
+// The carried lines of the commits the branch held, in the order the commit's record names them.
+// `sources`: the commits the commit's own records say it was made from (those an amend, a rebase
+// replaced, a fixup or squash combines). A carried line made from one of them too is a step git
+// took between them and this commit (a squash's combination of its first commits, a pick along
+// the way): never one the branch held.
+std::vector<const commit_record::Record*> held_lines(const std::string& commit,
+                                                     const commit_record::Reading& reading,
+                                                     std::set<std::string>& sources) {
+  for (const commit_record::Record* line : reading.speaking) {
+    if (line->commit == commit) sources.merge(rewritten_from(*line));
+  }
+  if (reading.shown != nullptr && reading.shown->commit == commit)
+    sources.merge(rewritten_from(*reading.shown));
+  std::vector<const commit_record::Record*> held;
+  for (const commit_record::Record* carried : reading.carried) {
+    const std::set<std::string> from = rewritten_from(*carried);
+    if (std::none_of(from.begin(), from.end(),
+                     [&](const std::string& one) { return sources.contains(one); }))
+      held.push_back(carried);
+  }
+  if (reading.shown == nullptr || sources.empty()) return held;
+  const Json& rewrites = reading.shown->rewrites;
+  const auto place = [&](const commit_record::Record* line) {
+    const auto at = std::find_if(rewrites.begin(), rewrites.end(), [&](const Json& rewrite) {
+      const std::string* from = text_of(rewrite, "from");
+      return from != nullptr && *from == line->commit;
+    });
+    return at - rewrites.begin();
+  };
+  std::stable_sort(held.begin(), held.end(),
+                   [&](const auto* a, const auto* b) { return place(a) < place(b); });
+  return held;
+}
+
+// Each maker of a fixup or squash as the record of its own commit says, carried here; a maker
+// no carried record speaks of, as this commit's record says of its own agent.
+void add_combined_makers(HistoryEntry& entry, const std::vector<const commit_record::Record*>& held,
+                         const std::set<std::string>& sources) {
+  std::vector<HistoryMaker> makers;
+  for (const std::string& agent : entry.agents) maker_named(makers, agent);
+  for (const commit_record::Record* line : held) {
+    if (sources.contains(line->commit)) add_maker(makers, *line);
+  }
+  if (entry.agent) {
+    HistoryMaker& own = maker_named(makers, *entry.agent);
+    if (!own.model && own.session_ids.empty()) {
+      own.model = entry.model;
+      own.session_ids = entry.session_ids;
+    }
+  }
+  settle_makers(entry, std::move(makers));
+}
+
 // A squash: checked only when each commit it holds was; else how many were not.
 void add_squash(HistoryEntry& entry, const commit_record::Reading::Squash& squash) {
   entry.squash = display::json_shape::HistorySquash{squash.commits, squash.checked};
@@ -565,36 +619,9 @@ HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& readi
   entry.author = std::move(commit.author);
   entry.subject = std::move(commit.subject);
   entry.records = static_cast<std::int64_t>(lines);
-  // The commits this commit's own records say it was made from (those an amend, a rebase
-  // replaced, a fixup or squash combines). A carried line made from one of them too is a step
-  // git took between them and this commit (a squash's combination of its first commits, a pick
-  // along the way): never one the branch held.
   std::set<std::string> sources;
-  for (const commit_record::Record* line : reading.speaking) {
-    if (line->commit == *entry.commit) sources.merge(rewritten_from(*line));
-  }
-  if (reading.shown != nullptr && reading.shown->commit == *entry.commit)
-    sources.merge(rewritten_from(*reading.shown));
-  std::vector<const commit_record::Record*> held;
-  for (const commit_record::Record* carried : reading.carried) {
-    const std::set<std::string> from = rewritten_from(*carried);
-    if (std::none_of(from.begin(), from.end(),
-                     [&](const std::string& one) { return sources.contains(one); }))
-      held.push_back(carried);
-  }
-  // In the order the commit's record names them (a squash's: the order of its commits).
-  if (reading.shown != nullptr && !sources.empty()) {
-    const auto place = [&](const commit_record::Record* line) {
-      const auto& rewrites = reading.shown->rewrites;
-      const auto at = std::find_if(rewrites.begin(), rewrites.end(), [&](const Json& rewrite) {
-        const std::string* from = text_of(rewrite, "from");
-        return from != nullptr && *from == line->commit;
-      });
-      return at - rewrites.begin();
-    };
-    std::stable_sort(held.begin(), held.end(),
-                     [&](const auto* a, const auto* b) { return place(a) < place(b); });
-  }
+  const std::vector<const commit_record::Record*> held =
+      held_lines(*entry.commit, reading, sources);
   for (const commit_record::Record* carried : held) {
     entry.carried.push_back(
         {carried->commit, std::string(commit_record::verdict_text(carried->verdict))});
@@ -630,23 +657,7 @@ HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& readi
   entry.reworded_by = shown->reworded_by;
   take_agent(entry, *shown);
   entry.agents = commit_record::makers(*shown);
-  if (entry.agents.size() > 1) {
-    // Each maker of a fixup or squash as the record of its own commit says, carried here.
-    std::vector<HistoryMaker> makers;
-    for (const std::string& agent : entry.agents) maker_named(makers, agent);
-    for (const commit_record::Record* line : held) {
-      if (sources.contains(line->commit)) add_maker(makers, *line);
-    }
-    // A maker no carried record speaks of: what this commit's record says of its own agent.
-    if (entry.agent) {
-      HistoryMaker& own = maker_named(makers, *entry.agent);
-      if (!own.model && own.session_ids.empty()) {
-        own.model = entry.model;
-        own.session_ids = entry.session_ids;
-      }
-    }
-    settle_makers(entry, std::move(makers));
-  }
+  if (entry.agents.size() > 1) add_combined_makers(entry, held, sources);
   sum_changes(entry);
   return entry;
 }
@@ -823,6 +834,93 @@ std::deque<HistoryEntry> ended_changes(const fs::path& repo_root, const Query& q
   return ended;
 }
 
+// Entries waiting behind a merge that may be git's own merge of its parents, for git's word on
+// the merges of their page, asked at once: one run of git per page, not per merge. git answers
+// for a page while the next one is read, one page at a time; pages grow, so that the first
+// entries show soon and a long history asks git a few times.
+class MergePage {
+ public:
+  using Give = std::function<void(const HistoryEntry&)>;
+  using Listed = std::function<bool(const HistoryEntry&)>;
+  MergePage(const fs::path& repo_root, Give give, Listed listed)
+      : repo_root_(repo_root), give_(std::move(give)), listed_(std::move(listed)) {}
+  MergePage(const MergePage&) = delete;
+  MergePage& operator=(const MergePage&) = delete;
+  // A page git is still asked about is waited for (its run has a bound of its own).
+  ~MergePage() {
+    if (asked_.answer.valid()) asked_.answer.wait();
+  }
+
+  // The next entry in git's order; `if_clean`: the entry where git finds its merge clean.
+  void add(HistoryEntry entry, std::optional<HistoryEntry> if_clean) {
+    if (!asked_.answer.valid() && waiting_.empty() && !if_clean) {
+      give_(entry);
+      return;
+    }
+    // Neither form listed: nothing to wait for.
+    if (!listed_(entry) && !(if_clean && listed_(*if_clean))) return;
+    if (if_clean) merges_.push_back(*entry.commit);
+    waiting_.push_back({std::move(entry), std::move(if_clean)});
+    if (waiting_.size() >= size_ || merges_.size() >= kPageMerges) ask();
+  }
+
+  // Gives every entry still waiting.
+  void flush() {
+    ask();
+    land();
+  }
+
+ private:
+  struct Waiting {
+    HistoryEntry entry;
+    std::optional<HistoryEntry> if_clean;
+  };
+  struct Asked {
+    std::vector<Waiting> entries;
+    std::future<std::set<std::string>> answer;
+  };
+
+  // The page read so far goes to git, once the one before it is given.
+  void ask() {
+    land();
+    if (merges_.empty()) {
+      give(waiting_, {});
+    } else {
+      asked_.entries = std::move(waiting_);
+      asked_.answer =
+          std::async(std::launch::async, [root = repo_root_, merges = std::move(merges_)] {
+            return commit_record::clean_merges(root, merges);
+          });
+    }
+    waiting_.clear();
+    merges_.clear();
+    size_ = std::min(size_ * 2, kLastPage);
+    waiting_.reserve(size_);
+  }
+
+  void land() {
+    if (!asked_.answer.valid()) return;
+    const std::set<std::string> clean = asked_.answer.get();
+    give(asked_.entries, clean);
+    asked_.entries.clear();
+  }
+
+  void give(const std::vector<Waiting>& entries, const std::set<std::string>& clean) {
+    for (const Waiting& waiting : entries) {
+      give_(waiting.if_clean && clean.contains(*waiting.entry.commit) ? *waiting.if_clean
+                                                                      : waiting.entry);
+    }
+  }
+
+  const fs::path& repo_root_;
+  Give give_;
+  Listed listed_;
+  std::vector<Waiting> waiting_;
+  std::vector<std::string> merges_;
+  Asked asked_;
+  std::size_t size_ = kFirstPage;
+};
+
 }  // namespace
 
 Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) {
@@ -841,39 +939,8 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
     if (!visit(entry) || (query.limit && given >= *query.limit)) stopped = true;
   };
 
-  // A merge that may be git's own merge of its parents waits, with the entries after it, for
-  // git's word on the merges of its page, asked at once: one run of git per page, not per merge.
-  // Pages grow, so that the first entries show soon and a long history asks git a few times.
-  struct Waiting {
-    HistoryEntry entry;
-    std::optional<HistoryEntry> if_clean;  // the entry where git finds the merge clean
-  };
-  std::vector<Waiting> page;
-  std::vector<std::string> merges;
-  std::size_t page_size = kFirstPage;
-  const auto flush = [&] {
-    const std::set<std::string> clean =
-        merges.empty() ? std::set<std::string>() : commit_record::clean_merges(repo_root, merges);
-    for (Waiting& waiting : page) {
-      give(waiting.if_clean && clean.contains(*waiting.entry.commit) ? *waiting.if_clean
-                                                                     : waiting.entry);
-    }
-    page.clear();
-    merges.clear();
-    page_size = std::min(page_size * 2, kLastPage);
-  };
-  const auto queue = [&](HistoryEntry entry, std::optional<HistoryEntry> if_clean) {
-    if (stopped) return;
-    if (page.empty() && !if_clean) {
-      give(entry);
-      return;
-    }
-    // Neither form listed: nothing to wait for.
-    if (!matches(entry, query) && !(if_clean && matches(*if_clean, query))) return;
-    if (if_clean) merges.push_back(*entry.commit);
-    page.push_back({std::move(entry), std::move(if_clean)});
-    if (page.size() >= page_size || merges.size() >= kPageMerges) flush();
-  };
+  MergePage page(repo_root, give,
+                 [&](const HistoryEntry& entry) { return !stopped && matches(entry, query); });
 
   const std::unordered_set<std::string> archived = archived_commits(repo_root);
   bool first_commit = true;
@@ -882,7 +949,7 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
     // The changes that ended after this commit was made come before it; with a range, only
     // those that ended within it.
     while (!ended.empty() && ended_at(ended.front()).value_or(0) > commit.time) {
-      if (!(ranged && first_commit)) queue(std::move(ended.front()), std::nullopt);
+      if (!(ranged && first_commit)) page.add(std::move(ended.front()), std::nullopt);
       ended.pop_front();
       if (stopped) return;
     }
@@ -901,7 +968,7 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
         (reading.shown == nullptr || reading.shown->verdict == commit_record::Verdict::unchecked);
     std::optional<HistoryEntry> if_clean;
     if (unjudged && !commit.merged.empty()) if_clean = commit_entry(commit, reading, lines, true);
-    queue(commit_entry(std::move(commit), reading, lines), std::move(if_clean));
+    page.add(commit_entry(std::move(commit), reading, lines), std::move(if_clean));
   });
 
   repo::GitRequest request{.args = git_log_args(query), .cwd = query.cwd};
@@ -926,7 +993,7 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
       reader.finish();
     }
   }
-  if (!stopped) flush();
+  if (!stopped) page.flush();
   // What ended before the oldest commit listed: all of it belongs to a listing of the whole
   // branch, none to a range.
   if (!ranged) {
