@@ -145,8 +145,9 @@ TEST(HistoryView, EntriesOfEachKind) {
        "default, 01a27d65 \u00b7 2 records\n"},
       {"a squash of three makers, each with its model and sessions", three,
        "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
-       "         checked (squash of 3) \u00b7 codex-cli (gpt-5, session 01a27d65), claude-code "
-       "(claude-opus-4-5, sessions 7c1f09d2, 8d2e1a03), human \u00b7 3 records\n"},
+       "         checked (squash of 3) \u00b7 codex-cli, claude-code, human \u00b7 codex-cli: "
+       "gpt-5, session 01a27d65 \u00b7 claude-code: claude-opus-4-5, sessions 7c1f09d2, "
+       "8d2e1a03 \u00b7 3 records\n"},
       {"a clean merge", commit("clean merge"),
        "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
        "         clean merge: its parents answer for it\n"},

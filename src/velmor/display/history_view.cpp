@@ -137,7 +137,7 @@ std::string sessions_text(const std::vector<std::string>& session_ids, bool pers
   return (ids.size() == 1 ? "session " : "sessions ") + base::join(ids, ", ");
 }
 
-// "codex-cli (gpt-5, session a)"; a person alone by name.
+// "codex-cli: gpt-5, session a"; none where the maker's records say neither (a person's).
 std::string maker_text(const json_shape::HistoryMaker& maker) {
   const bool person = maker.agent == kPerson;
   std::vector<std::string> about;
@@ -145,9 +145,8 @@ std::string maker_text(const json_shape::HistoryMaker& maker) {
     about.push_back(base::one_line(*maker.model));
   if (std::string sessions = sessions_text(maker.session_ids, person); !sessions.empty())
     about.push_back(std::move(sessions));
-  std::string text = base::one_line(maker.agent);
-  if (!about.empty()) text += " (" + base::join(about, ", ") + ")";
-  return text;
+  if (about.empty()) return {};
+  return base::one_line(maker.agent) + ": " + base::join(about, ", ");
 }
 
 Line verdict_line(const HistoryEntry& entry, const std::string& indent) {
@@ -169,8 +168,12 @@ Line verdict_line(const HistoryEntry& entry, const std::string& indent) {
   // sessions where the records say them.
   if (entry.commit && !entry.makers.empty()) {
     std::vector<std::string> makers;
-    for (const json_shape::HistoryMaker& maker : entry.makers) makers.push_back(maker_text(maker));
+    for (const json_shape::HistoryMaker& maker : entry.makers)
+      makers.push_back(base::one_line(maker.agent));
     about.push_back(base::join(makers, ", "));
+    for (const json_shape::HistoryMaker& maker : entry.makers) {
+      if (std::string text = maker_text(maker); !text.empty()) about.push_back(std::move(text));
+    }
   } else if (entry.commit && entry.agents.size() > 1) {
     std::vector<std::string> makers;
     for (const std::string& maker : entry.agents) makers.push_back(base::one_line(maker));
