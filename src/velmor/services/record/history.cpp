@@ -582,7 +582,10 @@ void add_combined_makers(HistoryEntry& entry, const std::vector<const commit_rec
       own.session_ids = entry.session_ids;
     }
   }
-  settle_makers(entry, std::move(makers));
+  // The record's own agent, model and sessions stay the entry's: the step's, as before.
+  entry.agents.clear();
+  for (const HistoryMaker& maker : makers) entry.agents.push_back(maker.agent);
+  if (makers.size() > 1) entry.makers = std::move(makers);
 }
 
 // A squash: checked only when each commit it holds was; else how many were not.
