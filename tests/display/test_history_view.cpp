@@ -94,6 +94,15 @@ TEST(HistoryView, EntriesOfEachKind) {
   makers.model = "gpt-5";
   makers.session_ids = {"default", "01a27d65"};
   makers.records = 2;
+  // Each with its own model and sessions, where the records say them.
+  HistoryEntry three = makers;
+  three.squash = json_shape::HistorySquash{3, 3};
+  three.agents = {"codex-cli", "claude-code", "human"};
+  three.makers = {{"codex-cli", "gpt-5", {"01a27d65"}, {"a"}},
+                  {"claude-code", "claude-opus-4-5", {"7c1f09d2", "8d2e1a03"}, {"b"}},
+                  {"human", "human", {"default"}, {}}};
+  three.session_ids = {"01a27d65", "7c1f09d2", "8d2e1a03", "default"};
+  three.records = 3;
 
   HistoryEntry abandoned;
   abandoned.date = "2026-01-06T08:00:00Z";
@@ -134,6 +143,11 @@ TEST(HistoryView, EntriesOfEachKind) {
        "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
        "         checked (squash of 2) \u00b7 codex-cli, human \u00b7 gpt-5 \u00b7 sessions "
        "default, 01a27d65 \u00b7 2 records\n"},
+      {"a squash of three makers, each with its model and sessions", three,
+       "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
+       "         checked (squash of 3) \u00b7 codex-cli, claude-code, human \u00b7 codex-cli: "
+       "gpt-5, session 01a27d65 \u00b7 claude-code: claude-opus-4-5, sessions 7c1f09d2, "
+       "8d2e1a03 \u00b7 3 records\n"},
       {"a clean merge", commit("clean merge"),
        "aaaaaaa  2026-01-05 10:12  Ada Lovelace        feat: login form\n"
        "         clean merge: its parents answer for it\n"},

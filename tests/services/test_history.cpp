@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/harness.hpp"
 #include "support/history_fixture.hpp"
+#include "velmor/base/process.hpp"
+#include "velmor/base/text.hpp"
 
 namespace velmor::services::history {
 namespace {
@@ -220,6 +223,137 @@ TEST(HistoryEntry, ACommitOfSeveralMakersNamesEachAndIsFoundUnderEach) {
                                     [&](const std::string& one) { return one.starts_with(agent); });
       EXPECT_EQ(matches(entry, {.agent = agent}), made) << agent;
     }
+  }
+}
+
+// A commit that combines three makers' commits shows each maker with its own model, sessions and
+// changes, in the order of the commits, and a maker's totals hold its own changes alone: a
+// forge's squash by the lines it carried, a person's `rebase -i` squash by its own record and the
+// records git copied onto it.
+TEST(HistoryEntry, EachMakerOfACombinedCommitHasItsOwnModelSessionsAndChanges) {
+  const std::string made(40, 's');
+  const std::string codex(40, 'c');
+  const std::string claude(40, 'd');
+  const std::string person(40, 'e');
+  const auto line = [&](const std::string& commit, const Json& agent, const std::string& slug,
+                        double cost) {
+    Record record = fixture::record_of(
+        commit, Verdict::checked,
+        fixture::sealed_change(slug, {"tests-run"}, fixture::telemetry(10, 1, cost)));
+    record.agent = agent;
+    return record;
+  };
+  const Json codex_agent = {{"agent", "codex-cli"}, {"model", "gpt-5"}, {"session_ids", {"c-1"}}};
+  const Json claude_agent = {
+      {"agent", "claude-code"}, {"model", "claude-opus-4-5"}, {"session_ids", {"s-1", "s-2"}}};
+  const Json person_agent = {{"agent", "human"}, {"session_ids", {"default"}}};
+  const auto forge_squash = [&](Record record) {
+    record.rewrites = Json::array(
+        {{{"from", record.commit}, {"how", "squash"}, {"patch_id", "p-squash"}, {"commits", 3}}});
+    return record;
+  };
+  // The person's squash step: its own record names the three commits and their makers, and
+  // holds their changes.
+  Record own = line(made,
+                    {{"agent", "human"},
+                     {"session_ids", {"default"}},
+                     {"makers", {"codex-cli", "claude-code", "human"}}},
+                    "a", 1.0);
+  own.changes = {fixture::sealed_change("a", {}, fixture::telemetry(10, 1, 1.0)),
+                 fixture::sealed_change("b", {}, fixture::telemetry(10, 1, 2.0)),
+                 fixture::sealed_change("c", {}, fixture::telemetry(10, 1, 4.0))};
+  for (const std::string& from : {std::string(40, '1'), codex, claude, person})
+    own.rewrites.push_back({{"from", from}, {"how", "rebase"}});
+  const struct {
+    const char* name;
+    std::vector<Record> lines;
+  } cases[] = {
+      {"a forge's squash",
+       {forge_squash(line(codex, codex_agent, "a", 1.0)),
+        forge_squash(line(claude, claude_agent, "b", 2.0)),
+        forge_squash(line(person, person_agent, "c", 4.0))}},
+      {"a person's squash in rebase -i",
+       {own, line(codex, codex_agent, "a", 1.0), line(claude, claude_agent, "b", 2.0),
+        line(person, person_agent, "c", 4.0)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commit_record::NoteRead read;
+    read.records = c.lines;
+    const commit_record::CommitRecords noted = commit_record::records_of(made, read);
+    const HistoryEntry entry =
+        commit_entry(a_commit(made),
+                     commit_record::read_commit(
+                         noted, [](const std::string& id, bool) { return id == "p-squash"; }),
+                     c.lines.size());
+    EXPECT_EQ(entry.agents, (std::vector<std::string>{"codex-cli", "claude-code", "human"}));
+    ASSERT_EQ(entry.makers.size(), 3u);
+    EXPECT_EQ(entry.makers[0].model, "gpt-5");
+    EXPECT_EQ(entry.makers[0].session_ids, std::vector<std::string>{"c-1"});
+    EXPECT_EQ(entry.makers[0].changes, std::vector<std::string>{"a"});
+    EXPECT_EQ(entry.makers[1].model, "claude-opus-4-5");
+    EXPECT_EQ(entry.makers[1].session_ids, (std::vector<std::string>{"s-1", "s-2"}));
+    EXPECT_EQ(entry.makers[1].changes, std::vector<std::string>{"b"});
+    EXPECT_EQ(entry.makers[2].model, std::nullopt);
+    EXPECT_EQ(entry.makers[2].changes, std::vector<std::string>{"c"});
+    if (c.lines.size() == 3) {  // a person's squash keeps its own record's agent
+      EXPECT_EQ(entry.session_ids, (std::vector<std::string>{"c-1", "s-1", "s-2", "default"}));
+      EXPECT_EQ(entry.model, "gpt-5");
+    }
+    EXPECT_DOUBLE_EQ(entry.cost_usd.value_or(0), 7.0);
+    const struct {
+      std::optional<std::string> agent;
+      std::int64_t changes;
+      double cost;
+    } totals_cases[] = {
+        {std::nullopt, 3, 7.0}, {"codex", 1, 1.0}, {"claude-code", 1, 2.0}, {"human", 1, 4.0}};
+    for (const auto& t : totals_cases) {
+      SCOPED_TRACE(t.agent.value_or("all"));
+      HistoryTotals totals;
+      add_to_totals(totals, entry, t.agent);
+      EXPECT_EQ(totals.commits, 1);
+      EXPECT_EQ(totals.changes, t.changes);
+      EXPECT_DOUBLE_EQ(totals.cost_usd, t.cost);
+    }
+  }
+}
+
+// After a person's `rebase -i` squashes three commits (pick, squash, squash), git has copied
+// onto the commit the records of what it combined along the way: the pick of the first commit
+// onto the new base, and the combination of the first two. Only the commits the branch held are
+// carried, in the order of the commits.
+TEST(HistoryEntry, ASquashInRebaseCarriesOnlyTheCommitsTheBranchHeld) {
+  const std::string made(40, 'f');
+  const std::string first(40, 'a');
+  const std::string second(40, 'b');
+  const std::string third(40, 'c');
+  const std::string picked(40, '1');    // the first, picked onto the new base
+  const std::string combined(40, '2');  // the first two, squashed
+  const auto record = [](const std::string& commit, const std::vector<std::string>& from) {
+    Record line = fixture::record_of(commit, Verdict::checked, nullptr);
+    for (const std::string& one : from) line.rewrites.push_back({{"from", one}, {"how", "rebase"}});
+    return line;
+  };
+  // An amend's and a plain rebase's carried line stays.
+  const std::string older(40, '9');
+  const struct {
+    const char* name;
+    std::vector<Record> lines;
+    std::vector<std::string> carried;
+  } cases[] = {
+      {"a squash of three",
+       {record(made, {combined, first, second, third}), record(combined, {picked, first, second}),
+        record(picked, {first}), record(second, {}), record(first, {}), record(third, {})},
+       {first, second, third}},
+      {"an amend of a rebased commit", {record(made, {first}), record(first, {older})}, {first}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HistoryEntry entry = entry_of(a_commit(made), c.lines);
+    std::vector<std::string> carried;
+    for (const auto& one : entry.carried) carried.push_back(one.commit);
+    EXPECT_EQ(carried, c.carried);
+    EXPECT_EQ(entry.verdict, "checked");
   }
 }
 
@@ -437,6 +571,62 @@ TEST_F(HistoryWalk, ACleanMergeIsCountedApartFromTheCommitsThatNeedARecord) {
   list({.revisions = {"HEAD^!"}});
   EXPECT_EQ(summary_.totals.clean_merges, 1);
   EXPECT_FALSE(summary_.totals.share_checked);
+}
+
+// git is asked about the merges of a page at once, not merge by merge, and says the same: of
+// the merges no check judged, those that are git's own merge of their parents are clean; one
+// with an edit of its own and one a check passed are not.
+TEST_F(HistoryWalk, ThePagesMergesAreAskedAboutInOneRunOfGit) {
+  fixture::commit_at(box_, "base", 1767600000);
+  std::vector<std::string> clean;
+  std::int64_t at = 1767600000;
+  const auto merge_of_side = [&](int i, bool edited) {
+    box_.git({"checkout", "-q", "-b", "side" + std::to_string(i)});
+    box_.write("side" + std::to_string(i) + ".txt", "side\n");
+    box_.git({"add", "-A"});
+    fixture::commit_at(box_, "side " + std::to_string(i), at += 60);
+    box_.git({"checkout", "-q", "main"});
+    fixture::commit_at(box_, "main " + std::to_string(i), at += 60);
+    box_.git({"merge", "-q", "--no-ff", "--no-commit", "side" + std::to_string(i)});
+    if (edited) {
+      box_.write("side" + std::to_string(i) + ".txt", "edited in the merge\n");
+      box_.git({"add", "-A"});
+    }
+    return fixture::commit_at(box_, "merge " + std::to_string(i), at += 60);
+  };
+  for (int i = 0; i < 5; ++i) clean.push_back(merge_of_side(i, false));
+  const std::string edited = merge_of_side(5, true);
+  const std::string checked = merge_of_side(6, false);
+  fixture::note(box_, checked, fixture::record_of(checked, Verdict::checked, nullptr).to_line());
+
+  std::vector<std::string> asked;
+  int remerges = 0;
+  const base::ScopedProcessRunner counting([&](const base::ProcessRequest& request) {
+    if (std::find(request.argv.begin(), request.argv.end(), "--remerge-diff") !=
+        request.argv.end()) {
+      ++remerges;
+      const std::string input = request.stdin_data.value_or("");
+      for (std::string_view id : base::split_whitespace(input)) asked.emplace_back(id);
+    }
+    return base::spawn_process(request);
+  });
+  const std::vector<HistoryEntry> entries = list();
+  EXPECT_EQ(remerges, 1);
+  std::vector<std::string> unjudged = clean;
+  unjudged.push_back(edited);
+  std::sort(asked.begin(), asked.end());
+  std::sort(unjudged.begin(), unjudged.end());
+  EXPECT_EQ(asked, unjudged);
+  std::map<std::string, std::string> verdicts;
+  for (const HistoryEntry& entry : entries) verdicts[*entry.commit] = entry.verdict;
+  for (const std::string& merge : clean) EXPECT_EQ(verdicts[merge], "clean merge") << merge;
+  EXPECT_EQ(verdicts[edited], "no record");
+  EXPECT_EQ(verdicts[checked], "checked");
+  EXPECT_EQ(entries.size(), 1u + 7u * 3u);
+  EXPECT_EQ(summary_.totals.clean_merges, 5);
+  // In git's order, entry by entry, and a count ends the listing where it says.
+  EXPECT_EQ(entries.front().commit, checked);
+  EXPECT_EQ(subjects(list({.limit = 2})), (std::vector<std::string>{"merge 6", "main 6"}));
 }
 
 TEST_F(HistoryWalk, OddNamesAndIdsComeThroughAsTheyAre) {

@@ -127,6 +127,28 @@ Line first_line(const HistoryEntry& entry, std::size_t short_width,
   return line;
 }
 
+// "session a" or "sessions a, b"; none for a person's default session, said once.
+std::string sessions_text(const std::vector<std::string>& session_ids, bool person) {
+  if (session_ids.empty() ||
+      (person && session_ids == std::vector<std::string>{std::string(kPersonSession)}))
+    return {};
+  std::vector<std::string> ids;
+  for (const std::string& id : session_ids) ids.push_back(base::one_line(id));
+  return (ids.size() == 1 ? "session " : "sessions ") + base::join(ids, ", ");
+}
+
+// "codex-cli: gpt-5, session a"; none where the maker's records say neither (a person's).
+std::string maker_text(const json_shape::HistoryMaker& maker) {
+  const bool person = maker.agent == kPerson;
+  std::vector<std::string> about;
+  if (maker.model && !(person && maker.model == kPerson))
+    about.push_back(base::one_line(*maker.model));
+  if (std::string sessions = sessions_text(maker.session_ids, person); !sessions.empty())
+    about.push_back(std::move(sessions));
+  if (about.empty()) return {};
+  return base::one_line(maker.agent) + ": " + base::join(about, ", ");
+}
+
 Line verdict_line(const HistoryEntry& entry, const std::string& indent) {
   Line line{{indent, ""}};
   std::string verdict = entry.verdict;
@@ -142,21 +164,28 @@ Line verdict_line(const HistoryEntry& entry, const std::string& indent) {
   // A person at a terminal is written as the agent "human" of model "human" in the default
   // session: said once.
   const bool person = entry.agent == kPerson;
-  // Every maker of a commit that combines the work of several.
-  if (entry.commit && entry.agents.size() > 1) {
+  // Every maker of a commit that combines the work of several, each with its own model and
+  // sessions where the records say them.
+  if (entry.commit && !entry.makers.empty()) {
+    std::vector<std::string> makers;
+    for (const json_shape::HistoryMaker& maker : entry.makers)
+      makers.push_back(base::one_line(maker.agent));
+    about.push_back(base::join(makers, ", "));
+    for (const json_shape::HistoryMaker& maker : entry.makers) {
+      if (std::string text = maker_text(maker); !text.empty()) about.push_back(std::move(text));
+    }
+  } else if (entry.commit && entry.agents.size() > 1) {
     std::vector<std::string> makers;
     for (const std::string& maker : entry.agents) makers.push_back(base::one_line(maker));
     about.push_back(base::join(makers, ", "));
   } else if (entry.agent && entry.commit) {
     about.push_back(base::one_line(*entry.agent));
   }
-  if (entry.model && !(person && entry.model == kPerson))
-    about.push_back(base::one_line(*entry.model));
-  if (!entry.session_ids.empty() &&
-      !(person && entry.session_ids == std::vector<std::string>{std::string(kPersonSession)})) {
-    std::vector<std::string> ids;
-    for (const std::string& id : entry.session_ids) ids.push_back(base::one_line(id));
-    about.push_back((ids.size() == 1 ? "session " : "sessions ") + base::join(ids, ", "));
+  if (entry.makers.empty() || !entry.commit) {
+    if (entry.model && !(person && entry.model == kPerson))
+      about.push_back(base::one_line(*entry.model));
+    if (std::string sessions = sessions_text(entry.session_ids, person); !sessions.empty())
+      about.push_back(std::move(sessions));
   }
   if (entry.reworded_by)
     about.push_back(*entry.reworded_by == "human"

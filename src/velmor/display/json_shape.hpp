@@ -508,6 +508,18 @@ struct HistoryCarried {
   Json to_json() const;
 };
 
+// One maker of a commit that combines the work of several: its own model and sessions, and the
+// changes its commits ended.
+struct HistoryMaker {
+  std::string agent;  // required
+  std::optional<std::string> model;
+  std::vector<std::string> session_ids;
+  std::vector<std::string> changes;  // slugs
+
+  static HistoryMaker from_json(const Json& values);
+  Json to_json() const;
+};
+
 // A squash a forge made, by the records carried to it of the commits it holds.
 struct HistorySquash {
   std::int64_t commits = 0;  // required: those it holds
@@ -536,6 +548,9 @@ struct HistoryEntry {
   // Every maker the records name, each once: more than `agent` where the commit combines the
   // work of several (a squash, a fixup).
   std::vector<std::string> agents;
+  // Where there are several makers, each with its own model, sessions and changes, in the
+  // order of `agents`; none for a commit of one maker.
+  std::vector<HistoryMaker> makers;
   std::optional<std::string> model;
   std::vector<std::string> session_ids;
   std::optional<HistoryTokens> tokens;

@@ -475,6 +475,16 @@ struct RecordTable<HistoryCarried> {
 };
 
 template <>
+struct RecordTable<HistoryMaker> {
+  static constexpr const char* name = "HistoryMaker";
+  static auto fields() {
+    using R = HistoryMaker;
+    return std::make_tuple(req<R>("agent", &R::agent), opt<R>("model", &R::model),
+                           opt<R>("session_ids", &R::session_ids), opt<R>("changes", &R::changes));
+  }
+};
+
+template <>
 struct RecordTable<HistorySquash> {
   static constexpr const char* name = "HistorySquash";
   static auto fields() {
@@ -493,11 +503,12 @@ struct RecordTable<HistoryEntry> {
         req<R>("date", &R::date), opt<R>("author", &R::author), opt<R>("subject", &R::subject),
         req<R>("verdict", &R::verdict), opt<R>("how", &R::how), opt<R>("reason", &R::reason),
         opt<R>("changes", &R::changes), opt<R>("bypassed_in", &R::bypassed_in),
-        opt<R>("agent", &R::agent), opt<R>("agents", &R::agents), opt<R>("model", &R::model),
-        opt<R>("session_ids", &R::session_ids), opt<R>("tokens", &R::tokens),
-        opt<R>("cost_usd", &R::cost_usd), opt<R>("records", &R::records),
-        opt<R>("disagreeing", &R::disagreeing), opt<R>("carried", &R::carried),
-        opt<R>("reworded_by", &R::reworded_by), opt<R>("squash", &R::squash));
+        opt<R>("agent", &R::agent), opt<R>("agents", &R::agents), opt<R>("makers", &R::makers),
+        opt<R>("model", &R::model), opt<R>("session_ids", &R::session_ids),
+        opt<R>("tokens", &R::tokens), opt<R>("cost_usd", &R::cost_usd),
+        opt<R>("records", &R::records), opt<R>("disagreeing", &R::disagreeing),
+        opt<R>("carried", &R::carried), opt<R>("reworded_by", &R::reworded_by),
+        opt<R>("squash", &R::squash));
   }
 };
 
@@ -571,6 +582,7 @@ VELMOR_RECORD_FUNCTIONS(WorkspaceListData)
 VELMOR_RECORD_FUNCTIONS(HistoryTokens)
 VELMOR_RECORD_FUNCTIONS(HistoryChange)
 VELMOR_RECORD_FUNCTIONS(HistoryCarried)
+VELMOR_RECORD_FUNCTIONS(HistoryMaker)
 VELMOR_RECORD_FUNCTIONS(HistorySquash)
 VELMOR_RECORD_FUNCTIONS(HistoryEntry)
 VELMOR_RECORD_FUNCTIONS(HistoryTotals)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <future>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -38,6 +40,11 @@ constexpr std::uintmax_t kTelemetryCap = std::uintmax_t{1} << 20;
 constexpr std::uintmax_t kAbandonedLedgerCap = std::uintmax_t{16} << 20;
 constexpr std::string_view kTelemetryFile = "telemetry.json";
 constexpr std::string_view kAbandoned = "abandoned";
+// The entries of the first page whose merges git is asked about at once, and of the largest;
+// the most merges one run of git is given (some seconds of its work on a busy machine).
+constexpr std::size_t kFirstPage = 128;
+constexpr std::size_t kLastPage = 4096;
+constexpr std::size_t kPageMerges = 512;
 // git's empty tree: the parent side of a root commit's diff.
 
 bool all_hex(std::string_view text) {
@@ -464,6 +471,123 @@ void add_changes(HistoryEntry& entry, const std::vector<const commit_record::Rec
   }
 }
 
+using display::json_shape::HistoryMaker;
+
+// The commits a record says its commit was made from: each rewrite's `from`.
+std::set<std::string> rewritten_from(const commit_record::Record& record) {
+  std::set<std::string> from;
+  for (const Json& rewrite : record.rewrites) {
+    if (const std::string* commit = text_of(rewrite, "from");
+        commit != nullptr && *commit != record.commit)
+      from.insert(*commit);
+  }
+  return from;
+}
+
+HistoryMaker& maker_named(std::vector<HistoryMaker>& makers, const std::string& agent) {
+  for (HistoryMaker& maker : makers) {
+    if (maker.agent == agent) return maker;
+  }
+  HistoryMaker& maker = makers.emplace_back();
+  maker.agent = agent;
+  return maker;
+}
+
+// What one record says of its maker, added to that maker's: its models, sessions and changes. A
+// record that itself combines several makers' work says only who they were.
+void add_maker(std::vector<HistoryMaker>& makers, const commit_record::Record& line) {
+  const std::vector<std::string> names = commit_record::makers(line);
+  if (names.empty()) return;
+  for (const std::string& name : names) maker_named(makers, name);
+  if (names.size() > 1) return;
+  HistoryEntry own;
+  take_agent(own, line);
+  HistoryMaker& maker = maker_named(makers, names.front());
+  // One maker's commits made with several models name each once.
+  if (own.model && !maker.model) {
+    maker.model = own.model;
+  } else if (own.model &&
+             (", " + *maker.model + ", ").find(", " + *own.model + ", ") == std::string::npos) {
+    *maker.model += ", " + *own.model;
+  }
+  for (std::string& id : own.session_ids) add_unique(maker.session_ids, std::move(id));
+  for (const Json& change : line.changes) {
+    if (std::optional<std::string> slug = optional_text(change, "slug"))
+      add_unique(maker.changes, std::move(*slug));
+  }
+}
+
+// The makers as the entry shows them: each named in `agents`, the first as `agent` with its
+// model, the sessions of all in the makers' order; each maker apart where there are several.
+void settle_makers(HistoryEntry& entry, std::vector<HistoryMaker> makers) {
+  if (makers.empty()) return;
+  entry.agents.clear();
+  entry.session_ids.clear();
+  for (HistoryMaker& maker : makers) {
+    entry.agents.push_back(maker.agent);
+    for (const std::string& id : maker.session_ids) add_unique(entry.session_ids, id);
+  }
+  entry.agent = makers.front().agent;
+  entry.model = makers.front().model;
+  if (makers.size() > 1) entry.makers = std::move(makers);
+}
+
+// The carried lines of the commits the branch held, in the order the commit's record names them.
+// `sources`: the commits the commit's own records say it was made from (those an amend, a rebase
+// replaced, a fixup or squash combines). A carried line made from one of them too is a step git
+// took between them and this commit (a squash's combination of its first commits, a pick along
+// the way): never one the branch held.
+std::vector<const commit_record::Record*> held_lines(const std::string& commit,
+                                                     const commit_record::Reading& reading,
+                                                     std::set<std::string>& sources) {
+  for (const commit_record::Record* line : reading.speaking) {
+    if (line->commit == commit) sources.merge(rewritten_from(*line));
+  }
+  if (reading.shown != nullptr && reading.shown->commit == commit)
+    sources.merge(rewritten_from(*reading.shown));
+  std::vector<const commit_record::Record*> held;
+  for (const commit_record::Record* carried : reading.carried) {
+    const std::set<std::string> from = rewritten_from(*carried);
+    if (std::none_of(from.begin(), from.end(),
+                     [&](const std::string& one) { return sources.contains(one); }))
+      held.push_back(carried);
+  }
+  if (reading.shown == nullptr || sources.empty()) return held;
+  const Json& rewrites = reading.shown->rewrites;
+  const auto place = [&](const commit_record::Record* line) {
+    const auto at = std::find_if(rewrites.begin(), rewrites.end(), [&](const Json& rewrite) {
+      const std::string* from = text_of(rewrite, "from");
+      return from != nullptr && *from == line->commit;
+    });
+    return at - rewrites.begin();
+  };
+  std::stable_sort(held.begin(), held.end(),
+                   [&](const auto* a, const auto* b) { return place(a) < place(b); });
+  return held;
+}
+
+// Each maker of a fixup or squash as the record of its own commit says, carried here; a maker
+// no carried record speaks of, as this commit's record says of its own agent.
+void add_combined_makers(HistoryEntry& entry, const std::vector<const commit_record::Record*>& held,
+                         const std::set<std::string>& sources) {
+  std::vector<HistoryMaker> makers;
+  for (const std::string& agent : entry.agents) maker_named(makers, agent);
+  for (const commit_record::Record* line : held) {
+    if (sources.contains(line->commit)) add_maker(makers, *line);
+  }
+  if (entry.agent) {
+    HistoryMaker& own = maker_named(makers, *entry.agent);
+    if (!own.model && own.session_ids.empty()) {
+      own.model = entry.model;
+      own.session_ids = entry.session_ids;
+    }
+  }
+  // The record's own agent, model and sessions stay the entry's: the step's, as before.
+  entry.agents.clear();
+  for (const HistoryMaker& maker : makers) entry.agents.push_back(maker.agent);
+  if (makers.size() > 1) entry.makers = std::move(makers);
+}
+
 // A squash: checked only when each commit it holds was; else how many were not.
 void add_squash(HistoryEntry& entry, const commit_record::Reading::Squash& squash) {
   entry.squash = display::json_shape::HistorySquash{squash.commits, squash.checked};
@@ -480,13 +604,10 @@ void add_squash(HistoryEntry& entry, const commit_record::Reading::Squash& squas
                    std::to_string(squash.commits) + " commits not checked";
   }
   add_changes(entry, squash.lines);
-  // The first line's agent and model; the makers and sessions of all.
-  for (auto line = squash.lines.rbegin(); line != squash.lines.rend(); ++line)
-    take_agent(entry, **line);
-  for (const commit_record::Record* line : squash.lines) {
-    for (std::string& maker : commit_record::makers(*line))
-      add_unique(entry.agents, std::move(maker));
-  }
+  // Each maker with its own model and sessions, in the order of the commits.
+  std::vector<HistoryMaker> makers;
+  for (const commit_record::Record* line : squash.lines) add_maker(makers, *line);
+  settle_makers(entry, std::move(makers));
   sum_changes(entry);
 }
 
@@ -501,7 +622,10 @@ HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& readi
   entry.author = std::move(commit.author);
   entry.subject = std::move(commit.subject);
   entry.records = static_cast<std::int64_t>(lines);
-  for (const commit_record::Record* carried : reading.carried) {
+  std::set<std::string> sources;
+  const std::vector<const commit_record::Record*> held =
+      held_lines(*entry.commit, reading, sources);
+  for (const commit_record::Record* carried : held) {
     entry.carried.push_back(
         {carried->commit, std::string(commit_record::verdict_text(carried->verdict))});
   }
@@ -536,6 +660,7 @@ HistoryEntry commit_entry(CommitLine commit, const commit_record::Reading& readi
   entry.reworded_by = shown->reworded_by;
   take_agent(entry, *shown);
   entry.agents = commit_record::makers(*shown);
+  if (entry.agents.size() > 1) add_combined_makers(entry, held, sources);
   sum_changes(entry);
   return entry;
 }
@@ -558,7 +683,18 @@ bool matches(const HistoryEntry& entry, const Query& query) {
   return true;
 }
 
-void add_to_totals(HistoryTotals& totals, const HistoryEntry& entry) {
+void add_to_totals(HistoryTotals& totals, const HistoryEntry& entry,
+                   const std::optional<std::string>& agent) {
+  // Of a commit of several makers, a maker's totals hold the changes its own commits ended.
+  std::optional<std::set<std::string>> own;
+  if (agent && !entry.makers.empty()) {
+    own.emplace();
+    const std::string wanted = agents::registry::normalize_agent_name(*agent);
+    for (const display::json_shape::HistoryMaker& maker : entry.makers) {
+      if (agents::registry::normalize_agent_name(maker.agent) == wanted)
+        own->insert(maker.changes.begin(), maker.changes.end());
+    }
+  }
   if (entry.commit) {
     ++totals.commits;
     if (entry.verdict == "checked" || entry.verdict == "checked late") ++totals.checked;
@@ -567,6 +703,7 @@ void add_to_totals(HistoryTotals& totals, const HistoryEntry& entry) {
     ++totals.abandoned;
   }
   for (const HistoryChange& change : entry.changes) {
+    if (own && own->count(change.slug) == 0) continue;
     ++totals.changes;
     if (change.tokens) {
       add_tokens(totals.tokens, *change.tokens);
@@ -700,6 +837,93 @@ std::deque<HistoryEntry> ended_changes(const fs::path& repo_root, const Query& q
   return ended;
 }
 
+// Entries waiting behind a merge that may be git's own merge of its parents, for git's word on
+// the merges of their page, asked at once: one run of git per page, not per merge. git answers
+// for a page while the next one is read, one page at a time; pages grow, so that the first
+// entries show soon and a long history asks git a few times.
+class MergePage {
+ public:
+  using Give = std::function<void(const HistoryEntry&)>;
+  using Listed = std::function<bool(const HistoryEntry&)>;
+  MergePage(const fs::path& repo_root, Give give, Listed listed)
+      : repo_root_(repo_root), give_(std::move(give)), listed_(std::move(listed)) {}
+  MergePage(const MergePage&) = delete;
+  MergePage& operator=(const MergePage&) = delete;
+  // A page git is still asked about is waited for (its run has a bound of its own).
+  ~MergePage() {
+    if (asked_.answer.valid()) asked_.answer.wait();
+  }
+
+  // The next entry in git's order; `if_clean`: the entry where git finds its merge clean.
+  void add(HistoryEntry entry, std::optional<HistoryEntry> if_clean) {
+    if (!asked_.answer.valid() && waiting_.empty() && !if_clean) {
+      give_(entry);
+      return;
+    }
+    // Neither form listed: nothing to wait for.
+    if (!listed_(entry) && !(if_clean && listed_(*if_clean))) return;
+    if (if_clean) merges_.push_back(*entry.commit);
+    waiting_.push_back({std::move(entry), std::move(if_clean)});
+    if (waiting_.size() >= size_ || merges_.size() >= kPageMerges) ask();
+  }
+
+  // Gives every entry still waiting.
+  void flush() {
+    ask();
+    land();
+  }
+
+ private:
+  struct Waiting {
+    HistoryEntry entry;
+    std::optional<HistoryEntry> if_clean;
+  };
+  struct Asked {
+    std::vector<Waiting> entries;
+    std::future<std::set<std::string>> answer;
+  };
+
+  // The page read so far goes to git, once the one before it is given.
+  void ask() {
+    land();
+    if (merges_.empty()) {
+      give(waiting_, {});
+    } else {
+      asked_.entries = std::move(waiting_);
+      asked_.answer =
+          std::async(std::launch::async, [root = repo_root_, merges = std::move(merges_)] {
+            return commit_record::clean_merges(root, merges);
+          });
+    }
+    waiting_.clear();
+    merges_.clear();
+    size_ = std::min(size_ * 2, kLastPage);
+    waiting_.reserve(size_);
+  }
+
+  void land() {
+    if (!asked_.answer.valid()) return;
+    const std::set<std::string> clean = asked_.answer.get();
+    give(asked_.entries, clean);
+    asked_.entries.clear();
+  }
+
+  void give(const std::vector<Waiting>& entries, const std::set<std::string>& clean) {
+    for (const Waiting& waiting : entries) {
+      give_(waiting.if_clean && clean.contains(*waiting.entry.commit) ? *waiting.if_clean
+                                                                      : waiting.entry);
+    }
+  }
+
+  const fs::path& repo_root_;
+  Give give_;
+  Listed listed_;
+  std::vector<Waiting> waiting_;
+  std::vector<std::string> merges_;
+  Asked asked_;
+  std::size_t size_ = kFirstPage;
+};
+
 }  // namespace
 
 Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) {
@@ -713,10 +937,13 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
   bool stopped = false;
   const auto give = [&](const HistoryEntry& entry) {
     if (stopped || !matches(entry, query)) return;
-    add_to_totals(summary.totals, entry);
+    add_to_totals(summary.totals, entry, query.agent);
     ++given;
     if (!visit(entry) || (query.limit && given >= *query.limit)) stopped = true;
   };
+
+  MergePage page(repo_root, give,
+                 [&](const HistoryEntry& entry) { return !stopped && matches(entry, query); });
 
   const std::unordered_set<std::string> archived = archived_commits(repo_root);
   bool first_commit = true;
@@ -725,7 +952,7 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
     // The changes that ended after this commit was made come before it; with a range, only
     // those that ended within it.
     while (!ended.empty() && ended_at(ended.front()).value_or(0) > commit.time) {
-      if (!(ranged && first_commit)) give(ended.front());
+      if (!(ranged && first_commit)) page.add(std::move(ended.front()), std::nullopt);
       ended.pop_front();
       if (stopped) return;
     }
@@ -742,9 +969,9 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
     const bool unjudged =
         !reading.squash && reading.disagreeing == nullptr &&
         (reading.shown == nullptr || reading.shown->verdict == commit_record::Verdict::unchecked);
-    const bool clean = unjudged && !commit.merged.empty() &&
-                       !commit_record::clean_merges(repo_root, {commit.commit}).empty();
-    give(commit_entry(std::move(commit), reading, lines, clean));
+    std::optional<HistoryEntry> if_clean;
+    if (unjudged && !commit.merged.empty()) if_clean = commit_entry(commit, reading, lines, true);
+    page.add(commit_entry(std::move(commit), reading, lines), std::move(if_clean));
   });
 
   repo::GitRequest request{.args = git_log_args(query), .cwd = query.cwd};
@@ -769,6 +996,7 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
       reader.finish();
     }
   }
+  if (!stopped) page.flush();
   // What ended before the oldest commit listed: all of it belongs to a listing of the whole
   // branch, none to a range.
   if (!ranged) {

@@ -3,8 +3,10 @@
 // what its record says (the lines of its note in `refs/notes/velmor` that speak for it, else the
 // local archive's record, else none; commit_record::read_commit), and on request the changes
 // that ended without a commit. One `git log` runs, its output read as it
-// comes: each entry is handed over before the next commit is read, and nothing of an entry is
-// kept once it was handed over, so memory stays bounded whatever the length of the history.
+// comes: each entry is handed over before the next commit is read (behind a merge, once git
+// has said which merges of its page are its own merges of their parents, asked for the page at
+// once), and nothing of an entry is kept once it was handed over, so memory stays bounded
+// whatever the length of the history.
 
 #include <cstddef>
 #include <cstdint>
@@ -119,8 +121,10 @@ std::optional<HistoryChange> change_of(const Json& change);
 // Whether the entry passes the query's agent and change.
 bool matches(const HistoryEntry& entry, const Query& query);
 
-// Adds the entry to the totals (share_checked is set by finish_totals).
-void add_to_totals(HistoryTotals& totals, const HistoryEntry& entry);
+// Adds the entry to the totals (share_checked is set by finish_totals). With `agent`, of a
+// commit of several makers only the changes that agent's commits ended.
+void add_to_totals(HistoryTotals& totals, const HistoryEntry& entry,
+                   const std::optional<std::string>& agent = std::nullopt);
 void finish_totals(HistoryTotals& totals);
 
 // The changes of the repository that ended without a commit (their ledger's last record that
