@@ -831,11 +831,12 @@ TEST(CloneStateInGit, CommittedStateIsReadByNoClone) {
   const std::string base = head(a);
   a.write("x.txt", "x\n");
   a.git({"add", "x.txt"});
+  // The hash of the commit's own diff, as the README's recipe gives it.
+  const std::string hash = staged_hash(a);
   a.git({"commit", "-q", "--no-verify", "-m", "Add x.txt"});
   const std::string unchecked = head(a);
   const std::string archived = ".velmor/.platform/attestations/" + unchecked + ".yaml";
-  a.write(archived,
-          attestation(staged_hash(a), "feat-a", "s1") + "velmor_commit:\n  check: checked\n");
+  a.write(archived, attestation(hash, "feat-a", "s1") + "velmor_commit:\n  check: checked\n");
   a.write(".velmor/.platform/config.yaml", "share: false\n");
   a.git({"add", "-f", archived, ".velmor/.platform/config.yaml"});
   a.git({"commit", "-q", "--no-verify", "-m", "Add the archive"});
