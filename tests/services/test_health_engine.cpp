@@ -65,12 +65,12 @@ TEST(DoctorRecords, StatusValuesAndValueSemantics) {
     ids.emplace_back(entry.id);
     labels.emplace_back(entry.label);
   }
-  EXPECT_EQ(
-      ids, (std::vector<std::string>{"git_config", "git_hooks", "project_config", "rules_cache",
-                                     "agent_hooks", "mcp_server", "velmor_home", "record_upload"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"git_config", "git_hooks", "project_config",
+                                           "rules_cache", "agent_hooks", "mcp_server",
+                                           "velmor_home", "clone_state", "record_upload"}));
   EXPECT_EQ(labels, (std::vector<std::string>{"git config", "git hooks", "project config",
                                               "rules cache", "agent hooks", "MCP server",
-                                              "velmor home", "record upload"}));
+                                              "velmor home", "clone state", "record upload"}));
 }
 
 TEST(DoctorRecords, ErrorTypeNames) {
