@@ -167,12 +167,13 @@ std::optional<Answer> cache_read(const fs::path& file) {
   return answer;
 }
 
-// Whether HEAD's last move was a commit made from the index on top of `before` (the one HEAD
-// named) giving `after`: its reflog's last line says so. A checkout, reset or pull says otherwise.
+// Whether HEAD's last moves were commits made from the index, one on another, from `before` (the
+// one HEAD named) to `after`: its reflog's last lines say so. A checkout, reset or pull says
+// otherwise.
 bool committed_over(const git_files::GitDirs& dirs, std::string_view before,
                     std::string_view after) {
   if (before.empty() || after.empty()) return false;
-  // The last line alone, from the file's tail: a reflog grows with every move of HEAD.
+  // The last lines alone, from the file's tail: a reflog grows with every move of HEAD.
   const base::UniqueFd fd = base::open_regular_file(git_files::head_reflog(dirs), false);
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return false;
@@ -185,20 +186,28 @@ bool committed_over(const git_files::GitDirs& dirs, std::string_view before,
   std::string_view text = tail;
   if (text.empty() || text.back() != '\n') return false;
   text.remove_suffix(1);
-  const std::size_t start = text.rfind('\n');
-  if (start == std::string_view::npos && want < size) return false;
-  const std::optional<git_files::ReflogLine> line =
-      git_files::reflog_line(start == std::string_view::npos ? text : text.substr(start + 1));
-  if (!line || line->new_id != after) return false;
   // Each makes its commit of the index as it leaves it.
   constexpr std::array<std::string_view, 7> kFromIndex = {
       "commit",          "cherry-pick",    "revert",         "rebase (pick)",
       "rebase (reword)", "rebase (fixup)", "rebase (squash)"};
-  if (std::none_of(kFromIndex.begin(), kFromIndex.end(),
-                   [&](std::string_view how) { return line->message.starts_with(how); }))
-    return false;
-  const bool first = line->old_id.find_first_not_of('0') == std::string_view::npos;
-  return before == "unborn" ? first : line->old_id == before;
+  std::string current(after);
+  while (!text.empty()) {
+    const std::size_t start = text.rfind('\n');
+    // A line cut by the tail's start is not read.
+    if (start == std::string_view::npos && want < size) return false;
+    const std::string_view whole = start == std::string_view::npos ? text : text.substr(start + 1);
+    text = start == std::string_view::npos ? std::string_view() : text.substr(0, start);
+    const std::optional<git_files::ReflogLine> line = git_files::reflog_line(whole);
+    if (!line || line->new_id != current) return false;
+    if (std::none_of(kFromIndex.begin(), kFromIndex.end(),
+                     [&](std::string_view how) { return line->message.starts_with(how); }))
+      return false;
+    const bool first = line->old_id.find_first_not_of('0') == std::string_view::npos;
+    if (before == "unborn" ? first : line->old_id == before) return true;
+    if (first) return false;
+    current = std::string(line->old_id);
+  }
+  return false;
 }
 
 std::mutex memo_lock;
