@@ -10,7 +10,10 @@
 //    and its message at its end; where a branch began; a shallow commit; a rebase step's
 //    commit, a rewritten commit and the pending ones;
 //  - a ref name taken is one git takes too, in the forms checked here;
-//  - an index's entries and extensions are read within it, its tree an id in hex.
+//  - an index's entries and extensions are read within it, its tree an id in hex, the entries
+//    listed under places asked for lie there.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -174,13 +177,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (start && (start->empty() || text.find(*start) == std::string_view::npos))
     fail("a branch's start not in its reflog");
 
+  constexpr std::array<std::string_view, 2> kPlaces = {"a", ".velmor/.platform"};
   for (const std::string_view path : {"a", ".commit-attestation.yaml"}) {
-    const std::optional<git_files::IndexFacts> facts = git_files::index_facts(text, path);
-    const std::optional<git_files::IndexFacts> again = git_files::index_facts(longer, path);
+    const std::optional<git_files::IndexFacts> facts = git_files::index_facts(text, path, kPlaces);
+    const std::optional<git_files::IndexFacts> again =
+        git_files::index_facts(longer, path, kPlaces);
     if (facts.has_value() != again.has_value() ||
-        (facts && (facts->holds != again->holds || facts->tree != again->tree)))
+        (facts && (facts->holds != again->holds || facts->tree != again->tree ||
+                   facts->under != again->under)))
       fail("an index's entries read past its end");
     if (facts && facts->tree && !is_id(*facts->tree)) fail("an index's tree not in hex");
+    for (const std::string& name : facts ? facts->under : std::vector<std::string>{}) {
+      const bool placed = std::any_of(kPlaces.begin(), kPlaces.end(), [&](std::string_view place) {
+        return name == place || name.starts_with(std::string(place) + "/");
+      });
+      if (!placed) fail("an index entry listed outside the places asked for");
+    }
   }
   return 0;
 }

@@ -85,7 +85,7 @@ TEST_F(Setup, DoctorFitsAFileAndTellsProgramsAndStrictRuns) {
     EXPECT_EQ((*envelope)["v"], 1);
     const Json& data = (*envelope)["data"];
     EXPECT_EQ(data["failed"], true);
-    ASSERT_EQ(data["checks"].size(), 8u) << r.out;
+    ASSERT_EQ(data["checks"].size(), 9u) << r.out;
     EXPECT_EQ(data["checks"][0]["check"], "git config");
     EXPECT_EQ(data["checks"][3]["status"], "fail");
     EXPECT_TRUE(data["checks"][3]["fix"].is_string());

@@ -65,12 +65,12 @@ TEST(DoctorRecords, StatusValuesAndValueSemantics) {
     ids.emplace_back(entry.id);
     labels.emplace_back(entry.label);
   }
-  EXPECT_EQ(
-      ids, (std::vector<std::string>{"git_config", "git_hooks", "project_config", "rules_cache",
-                                     "agent_hooks", "mcp_server", "velmor_home", "record_upload"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"git_config", "git_hooks", "project_config",
+                                           "rules_cache", "agent_hooks", "mcp_server",
+                                           "velmor_home", "clone_state", "record_upload"}));
   EXPECT_EQ(labels, (std::vector<std::string>{"git config", "git hooks", "project config",
                                               "rules cache", "agent hooks", "MCP server",
-                                              "velmor home", "record upload"}));
+                                              "velmor home", "clone state", "record upload"}));
 }
 
 TEST(DoctorRecords, ErrorTypeNames) {
@@ -913,7 +913,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   repo.write(".claude/settings.json", "{\"hooks\": \"\xFE\"}");
 
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 8u);
+  ASSERT_EQ(rows.size(), 9u);
   EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::pass, "default .git/hooks"}));
   EXPECT_EQ(rows[1], (DoctorCheck{"git_hooks", "git hooks", CheckStatus::fail,
                                   "check crashed: UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in "
@@ -928,7 +928,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   registry::register_adapter(std::make_unique<ThrowingAdapter>());
   repo.write(".velmor/.platform/config.yaml", "agents: [cursor]\n");
   const auto again = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(again.size(), 8u);
+  ASSERT_EQ(again.size(), 9u);
   EXPECT_EQ(again[4].detail, "check crashed: runtime_error: rows broke");
   EXPECT_EQ(again[4].fix, "");
   EXPECT_EQ(again[2].detail, "readable config, no project_id (harness-only / team-scoped rules)");
@@ -937,7 +937,7 @@ TEST_F(DoctorAgentHooks, RunnerTurnsBrokenChecksIntoCrashRows) {
   registry::clear_adapters();
   registry::register_adapter(std::make_unique<ThrowingAdapter>(""));
   const auto silent = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(silent.size(), 8u);
+  ASSERT_EQ(silent.size(), 9u);
   EXPECT_EQ(silent[4], (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::fail, "check crashed: runtime_error: "}));
 }
 
@@ -957,7 +957,7 @@ TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
     return result;
   });
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 8u);
+  ASSERT_EQ(rows.size(), 9u);
   EXPECT_EQ(rows[0], (DoctorCheck{"git_config", "git config", CheckStatus::pass, "default .git/hooks"}));
   EXPECT_EQ(
       rows[1].detail,
@@ -1093,11 +1093,36 @@ TEST(DoctorRecordUpload, NamesTheRecordsGitDidNotTakeAndTheLockInTheirWay) {
             "git's lock " + lock.string() + " is in the way of the next commit record");
 }
 
+// Files git tracks where the clone keeps its own state: the row names them and how to take them
+// out, and the configuration row reads no settings from such a file.
+TEST(DoctorCloneState, NamesTheTrackedFilesAndTheWayOut) {
+  velmor::testing::Sandbox box;
+  box.write("README.md", "r\n");
+  box.git({"add", "README.md"});
+  box.git({"commit", "-q", "-m", "first"});
+  box.write(".velmor/.platform/config.yaml", "project_id: theirs\nshare: false\n");
+  EXPECT_EQ(he::check_clone_state(box.repo()),
+            (DoctorCheck{"clone_state", "clone state", CheckStatus::pass,
+                         "git tracks nothing where this clone keeps its own state"}));
+  EXPECT_EQ(he::check_project_config(box.repo()).detail, "project_id=theirs");
+  box.git({"add", "-f", ".velmor/.platform/config.yaml"});
+  box.git({"commit", "-q", "-m", "brought"});
+  const DoctorCheck row = he::check_clone_state(box.repo());
+  EXPECT_EQ(row.status, CheckStatus::warn);
+  EXPECT_TRUE(
+      row.detail.starts_with("git tracks .velmor/.platform/config.yaml, under the places "
+                             "that keep this clone's own state: velmor does not read them"))
+      << row.detail;
+  EXPECT_EQ(row.fix, "git rm -r --cached <path> for each, then commit");
+  EXPECT_EQ(he::check_project_config(box.repo()).detail,
+            "config.yaml is tracked by git and not read: no settings (see clone state)");
+}
+
 TEST(DoctorRunner, NotARepository) {
   DoctorRepo repo;
   repo.without_git();
   const auto rows = he::run_doctor_checks(repo.root());
-  ASSERT_EQ(rows.size(), 8u);
+  ASSERT_EQ(rows.size(), 9u);
   EXPECT_EQ(rows[0].status, CheckStatus::warn);
   EXPECT_EQ(rows[1].status, CheckStatus::warn);
   EXPECT_EQ(rows[2].status, CheckStatus::pass);  // the file checks run as usual

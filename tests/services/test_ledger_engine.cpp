@@ -1038,5 +1038,24 @@ TEST(Slug, OnlyATextTheRuleAcceptsBecomesOne) {
   }
 }
 
+// A ledger git tracks came with a commit (a pull that replaced the change in flight's): no reader
+// takes its records as this clone's.
+TEST(LedgerInGit, ATrackedLedgerIsNotRead) {
+  testing::Sandbox box;
+  append(box.repo(), "fix-a", "milestone", Json{{"kind", "dod-checked"}}, {.agent = "claude-code"});
+  ASSERT_EQ(read(box.repo(), "fix-a").size(), 1u);
+  const std::string file = paths::ledger_jsonl(fs::path(), "fix-a").string();
+  box.git({"add", "-f", file});
+  box.git({"commit", "-q", "-m", "brought"});
+  EXPECT_TRUE(read(box.repo(), "fix-a").empty());
+  EXPECT_EQ(last_record(box.repo(), "fix-a"), std::nullopt);
+  std::size_t visited = 0;
+  read_pass(box.repo(), "fix-a", [&](LedgerEntry&) { return ++visited > 0; });
+  EXPECT_EQ(visited, 0u);
+  box.git({"rm", "-q", "--cached", file});
+  box.git({"commit", "-q", "-m", "out"});
+  EXPECT_EQ(read(box.repo(), "fix-a").size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmor::services::ledger_engine

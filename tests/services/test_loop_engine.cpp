@@ -1021,5 +1021,19 @@ TEST_F(LoopTest, ForgedLinesOpenNoGate) {
       << commit.unmet[0];
 }
 
+// Loop states and pointers git tracks came with a commit: read as none.
+TEST(LoopInGit, TrackedStatesAndPointersAreNotRead) {
+  testing::Sandbox box;
+  write_pointer(box.repo(), "default", "fix-a", std::nullopt);
+  LoopState state = Json{{"slug", "fix-a"}, {"phase", "implement"}};
+  save(box.repo(), "fix-a", state);
+  ASSERT_TRUE(read_pointer(box.repo(), "default").has_value());
+  ASSERT_TRUE(load_existing(box.repo(), "fix-a").has_value());
+  box.git({"add", "-f", ".velmor/.platform/loop"});
+  box.git({"commit", "-q", "-m", "brought"});
+  EXPECT_EQ(read_pointer(box.repo(), "default"), std::nullopt);
+  EXPECT_EQ(load_existing(box.repo(), "fix-a"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmor::services::loop_engine

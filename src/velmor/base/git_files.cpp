@@ -243,7 +243,8 @@ bool next_v4_name(std::string_view& rest, std::string& name) {
 
 }  // namespace
 
-std::optional<IndexFacts> index_facts(std::string_view index, std::string_view path) {
+std::optional<IndexFacts> index_facts(std::string_view index, std::string_view path,
+                                      std::span<const std::string_view> under) {
   if (index.size() < kIndexHeader + kOidBytes || !index.starts_with("DIRC")) return std::nullopt;
   const std::uint32_t version = be32(index, 4);
   if (version < 2 || version > 4) return std::nullopt;
@@ -280,6 +281,12 @@ std::optional<IndexFacts> index_facts(std::string_view index, std::string_view p
     // A name git wrote is as long as its flags say, up to the longest they can say.
     if ((flags & kNameMask) != std::min<std::size_t>(name.size(), kNameMask)) return std::nullopt;
     if (name == path) facts.holds = true;
+    for (const std::string_view place : under) {
+      if (name.starts_with(place) && (name.size() == place.size() || name[place.size()] == '/')) {
+        facts.under.push_back(name);
+        break;
+      }
+    }
   }
   while (!rest.empty()) {
     if (rest.size() < 8) return std::nullopt;
@@ -577,7 +584,8 @@ BranchStart read_branch_start(const GitDirs& dirs, std::string_view branch_ref) 
   return {.kind = BranchStart::Kind::named, .from = std::move(*from)};
 }
 
-std::optional<IndexFacts> read_index_facts(const fs::path& work_tree, std::string_view path) {
+std::optional<IndexFacts> read_index_facts(const fs::path& work_tree, std::string_view path,
+                                           std::span<const std::string_view> under) {
   try {
     const auto set = [](const char* name) {
       return std::string_view(name) != "GIT_INDEX_FILE" && std::getenv(name) != nullptr;
@@ -599,7 +607,7 @@ std::optional<IndexFacts> read_index_facts(const fs::path& work_tree, std::strin
     const fs::path file = named != nullptr ? work_tree / named : dirs->own / "index";
     const base::FileRead index = base::read_regular_file(file, kIndexCap, false);
     if (!index) return std::nullopt;
-    return index_facts(index.data, path);
+    return index_facts(index.data, path, under);
   } catch (const std::exception&) {
     return std::nullopt;
   }

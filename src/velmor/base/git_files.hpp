@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,11 +110,15 @@ bool index_is_empty(std::string_view index);
 // required (its signature's first letter not 'A' to 'Z'): one such says its entries lie partly
 // elsewhere (a split index's shared file, a sparse index's folders), and a git that does not know
 // one refuses the index.
+// `under` names places from the top (a file, or a folder without its final "/"): the entries at
+// or below any of them are listed, in the index's order.
 struct IndexFacts {
   bool holds = false;               // an entry of `path` (from the top of the work tree)
   std::optional<std::string> tree;  // the tree of the whole index, where its cache holds it
+  std::vector<std::string> under;   // the entries at or below the places asked for
 };
-std::optional<IndexFacts> index_facts(std::string_view index, std::string_view path);
+std::optional<IndexFacts> index_facts(std::string_view index, std::string_view path,
+                                      std::span<const std::string_view> under = {});
 
 // The commits `shallow` (the whole file: an id a line) names: those a shallow clone holds
 // without their parents. None when a line is not an id.
@@ -171,6 +176,7 @@ BranchStart read_branch_start(const GitDirs& dirs, std::string_view branch_ref);
 // index_facts of the index a git started in `work_tree` (its top) would read now: the one
 // GIT_INDEX_FILE names (commit hooks run with it), else the work tree's own.
 std::optional<IndexFacts> read_index_facts(const std::filesystem::path& work_tree,
-                                           std::string_view path);
+                                           std::string_view path,
+                                           std::span<const std::string_view> under = {});
 
 }  // namespace velmor::base::git_files

@@ -25,6 +25,7 @@
 #include "velmor/paths.hpp"
 #include "velmor/repo/context.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/utils/filelock.hpp"
 
 namespace velmor::repo {
@@ -124,6 +125,12 @@ std::optional<Json> read_json_file(const fs::path& file, bool follow_links = tru
   return base::parse_json(*read.text);
 }
 
+// A canonical file git tracks came with a commit: it is no setting of this clone's, and reads as
+// none (hiding the legacy places, as an unusable one does).
+bool committed(const fs::path& repo_root, const fs::path& canonical) {
+  return tracked_as_own_state(repo_root, canonical);
+}
+
 std::string utc_date_compact() {
   std::string text = base::format_utc(base::clock().now());  // YYYY-MM-DDTHH:MM:SSZ
   return text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2);
@@ -135,7 +142,8 @@ std::string utc_date_compact() {
 
 Json load_local_config(const fs::path& repo_root) {
   fs::path canonical = paths::config_yaml(repo_root);
-  if (present(canonical)) return read_yaml_mapping(canonical);
+  if (present(canonical))
+    return committed(repo_root, canonical) ? Json::object() : read_yaml_mapping(canonical);
 
   detail::migrate_local_config_json_to_yaml(repo_root);
 
@@ -153,7 +161,8 @@ Json load_local_config(const fs::path& repo_root) {
 
 Json read_local_config(const fs::path& repo_root) {
   fs::path canonical = paths::config_yaml(repo_root);
-  if (present(canonical)) return read_yaml_mapping(canonical);
+  if (present(canonical))
+    return committed(repo_root, canonical) ? Json::object() : read_yaml_mapping(canonical);
 
   fs::path legacy_yaml = paths::legacy_dir(repo_root) / "config.yaml";
   if (present(legacy_yaml)) return read_yaml_mapping(legacy_yaml);
@@ -198,7 +207,8 @@ std::optional<std::string> local_config_problem(const fs::path& repo_root) {
   };
   // The places in the order read_local_config() takes them.
   const fs::path canonical = paths::config_yaml(repo_root);
-  if (present(canonical)) return yaml_problem(canonical);
+  if (present(canonical))
+    return committed(repo_root, canonical) ? std::nullopt : yaml_problem(canonical);
   const fs::path legacy_yaml = paths::legacy_dir(repo_root) / "config.yaml";
   if (present(legacy_yaml)) return yaml_problem(legacy_yaml);
   const fs::path json_file = paths::legacy_dir(repo_root) / "config.json";

@@ -941,6 +941,78 @@ TEST(RecordFollowsTheForge, VerifyWithoutARangeChecksWhatThePullRequestsJobCheck
                                         "by a record"));
 }
 
+// Files committed where a clone keeps its own state speak for no clone. An archived attestation
+// a contributor committed for their own unchecked commit gives that commit no verdict in a clone
+// that pulls it, nor in a pull request's job; a committed `share: false` keeps no clone's records
+// home; and the clone that pulled them is told once which were not read.
+TEST(CloneStateInGit, CommittedStateIsReadByNoClone) {
+  TempDir remote;
+  Sandbox a;
+  set_up(a);
+  a.git({"init", "-q", "--bare", remote.path().string()});
+  a.git({"remote", "add", "origin", remote.path().string()});
+  a.git({"-c", "core.hooksPath=/dev/null", "push", "-q", "-u", "origin", "main"});
+  const std::string base = head(a);
+  a.write("x.txt", "x\n");
+  a.git({"add", "x.txt"});
+  // The hash of the commit's own diff, as the README's recipe gives it.
+  const std::string hash = staged_hash(a);
+  a.git({"commit", "-q", "--no-verify", "-m", "Add x.txt"});
+  const std::string unchecked = head(a);
+  const std::string archived = ".velmor/.platform/attestations/" + unchecked + ".yaml";
+  a.write(archived, attestation(hash, "feat-a", "s1") + "velmor_commit:\n  check: checked\n");
+  a.write(".velmor/.platform/config.yaml", "share: false\n");
+  a.git({"add", "-f", archived, ".velmor/.platform/config.yaml"});
+  a.git({"commit", "-q", "--no-verify", "-m", "Add the archive"});
+  a.git({"-c", "core.hooksPath=/dev/null", "push", "-q", "origin", "main"});
+
+  // A clone that pulls them, as CI checks it out: no verdict from the committed archive.
+  Sandbox b;
+  b.git({"remote", "add", "origin", remote.path().string()});
+  b.git({"fetch", "-q", "origin"});
+  b.git({"checkout", "-q", "-B", "main", "origin/main"});
+  const RunResult failed = call(b, {"verify", base + "..origin/main"});
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_NE(failed.err.find(
+                velmor::testing::error_line(unchecked.substr(0, 7) + " Add x.txt: no record")),
+            std::string::npos)
+      << failed.err;
+  const Json entries = velmor::testing::envelope(ok(b, {"log", "--json"}).out)["data"]["entries"];
+  bool seen = false;
+  for (const Json& entry : entries) {
+    if (entry["commit"] != unchecked) continue;
+    seen = true;
+    EXPECT_EQ(entry["verdict"], "no record") << entry.dump();
+  }
+  EXPECT_TRUE(seen) << entries.dump();
+  EXPECT_FALSE(remote_has_record(remote.path(), unchecked));
+
+  // A clone of the team's, set up before the pull that replaced its configuration: its records
+  // still go with its pushes, and it is told once what was not read.
+  Sandbox c;
+  c.git({"remote", "add", "origin", remote.path().string()});
+  c.git({"fetch", "-q", "origin"});
+  c.git({"checkout", "-q", "-B", "main", base});
+  c.git({"branch", "-q", "--set-upstream-to", "origin/main"});
+  ASSERT_EQ(c.run({"setup", "--yes"}).status, 0);
+  c.write(".velmor/.platform/config.yaml", "share: true\n");
+  hooked_ok(c, {"pull", "-q", "--ff-only"});
+  EXPECT_EQ(c.read(".velmor/.platform/config.yaml"), "share: false\n");
+  ready(c, "feat-c", "s1");
+  c.write("c.txt", "c\n");
+  c.git({"add", "c.txt"});
+  c.write(".commit-attestation.yaml", attestation(staged_hash(c), "feat-c", "s1"));
+  const RunResult made = hooked_ok(c, {"commit", "-q", "-m", "Add c.txt"});
+  const std::string notice = "git tracks .velmor/.platform/attestations/" + unchecked +
+                             ".yaml, .velmor/.platform/config.yaml, under the places that keep "
+                             "this clone's own state: velmor does not read them";
+  EXPECT_NE(made.err.find(notice), std::string::npos) << made.err;
+  const std::string mine = head(c);
+  const RunResult pushed = hooked_ok(c, {"push", "-q", "origin", "main"});
+  EXPECT_EQ(pushed.err.find("git tracks"), std::string::npos) << pushed.err;
+  EXPECT_TRUE(remote_has_record(remote.path(), mine));
+}
+
 // A commit made before set-up was made without velmor: the first judging after set-up leaves it
 // without a record, rather than calling it unchecked.
 TEST(CommitRecordsTravel, ACommitMadeBeforeSetUpGetsNoVerdict) {

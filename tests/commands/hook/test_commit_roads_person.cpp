@@ -643,4 +643,30 @@ TEST(AttestationsPlace, AFolderThereIsRefusedUntilMoved) {
   EXPECT_NE(head(box), before);
 }
 
+// A commit that adds the clone's own configuration is refused on the commit road, naming the
+// command that takes it out; taken out so (it stays on disk), the same commit goes in.
+TEST(CloneStateInGit, ACommitAddingItIsRefusedUntilTakenOut) {
+  Sandbox box;
+  set_up(box);
+  const std::string before = head(box);
+  box.write(".velmor/.platform/config.yaml", "share: false\n");
+  box.write("README.txt", "a typo fixed\n");
+  box.git({"add", "README.txt"});
+  box.git({"add", "-f", ".velmor/.platform/config.yaml"});
+  const RunResult refused = git_hooked(box, {"commit", "-q", "-m", "docs: fix a typo"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(head(box), before);
+  EXPECT_NE(refused.err.find("\u2717 .velmor/.platform/config.yaml keeps this clone's own state "
+                             "and stays out of git: take it out with `git rm -r --cached "
+                             ".velmor/.platform/config.yaml`\n"),
+            std::string::npos)
+      << refused.err;
+  box.git({"rm", "-q", "-r", "--cached", ".velmor/.platform/config.yaml"});
+  const RunResult made = git_hooked(box, {"commit", "-q", "-m", "docs: fix a typo"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_NE(head(box), before);
+  EXPECT_EQ(made.err.find("git tracks"), std::string::npos) << made.err;
+  EXPECT_EQ(box.read(".velmor/.platform/config.yaml"), "share: false\n");
+}
+
 }  // namespace person_roads

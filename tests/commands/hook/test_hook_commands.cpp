@@ -1340,7 +1340,8 @@ TEST(HookCommands, APlatformThatNeverAnswersHoldsNoHook) {
   Sandbox box;
   box.write(".velmor/.platform/config.yaml", "project_id: p-1\n");
   box.write("a.txt", "one\n");
-  box.git({"add", "-A"});
+  // The clone's configuration stays out of git, as set-up's .gitignore keeps it.
+  box.git({"add", "a.txt"});
   const fs::path hook =
       box.write(".git/hooks/post-commit", velmor::hooks::scripts::post_commit_upload_script());
   fs::permissions(hook, fs::perms::owner_all);

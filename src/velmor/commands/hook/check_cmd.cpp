@@ -13,6 +13,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/attestation/attestation_message.hpp"
 #include "velmor/services/record/settle.hpp"
@@ -55,12 +56,34 @@ int message_body(const fs::path& repo_root, const std::optional<fs::path>& file)
   return EXIT_FAILURE;
 }
 
+// A file of this clone's own state that a commit carries speaks as every clone that takes it: the
+// commit is refused. What a pull or checkout brought is said once.
+bool refuses_own_state(const fs::path& repo_root) {
+  const std::vector<std::string> staged = repo::own_state_staged(repo_root);
+  if (staged.empty()) {
+    if (const std::optional<std::string> notice = repo::tracked_own_state_notice(repo_root))
+      output::warning("velmor: " + output::escape(*notice));
+    return false;
+  }
+  for (const std::string& path : staged)
+    output::error(output::escape(path) +
+                  " keeps this clone's own state and stays out of git: take it out with `git rm "
+                  "-r --cached " +
+                  output::escape(path) + "`");
+  output::error(
+      "Commit refused by velmor check: files under .velmor/.platform/, .velmor/changes/ or "
+      ".velmor/.loop-override are this clone's own; take them out of the commit as said above "
+      "(they stay on disk), and commit again.");
+  return true;
+}
+
 int check_body(const cli::Context& ctx) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) {
     output::warning("velmor check: not in a git repository; nothing checked");
     return cli::EXIT_OK;
   }
+  if (refuses_own_state(*repo_root)) return EXIT_FAILURE;
   if (ctx.flag("commit_msg")) {
     const std::optional<std::string> file = ctx.text("message_file");
     return message_body(*repo_root, file ? std::optional<fs::path>(*file) : std::nullopt);

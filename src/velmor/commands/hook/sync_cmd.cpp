@@ -13,6 +13,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/repo/pre_push.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/cache/project_cache.hpp"
@@ -64,6 +65,8 @@ int send_records() {
 int push_records(const std::string& remote) {
   const std::optional<fs::path> repo_root = groundwork::find_repo_root();
   if (!repo_root) return cli::EXIT_OK;
+  if (const std::optional<std::string> notice = repo::tracked_own_state_notice(*repo_root))
+    output::err_console().print(output::escape("velmor: " + *notice));
   services::settle::settle(*repo_root, {.push_in_background = false});
   // git sends the records itself with this push (`git push origin refs/notes/velmor`, a refspec
   // or --mirror that takes it): a push of ours before it would move the ref under git's, which

@@ -22,6 +22,7 @@
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/attestation/change_status.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
@@ -250,10 +251,10 @@ std::optional<std::string> head_change(const fs::path& repo_root) {
   const std::optional<std::string> head =
       git_out(repo_root, {"rev-parse", "-q", "--verify", "HEAD"});
   if (!head || head->size() < 40) return std::nullopt;
+  const fs::path file = paths::attestations_dir(repo_root) / (*head + ".yaml");
   const base::FileRead read =
-      base::read_regular_file(paths::attestations_dir(repo_root) / (*head + ".yaml"),
-                              attestation::PENDING_ATTESTATION_CAP, false);
-  if (!read) return std::nullopt;
+      base::read_regular_file(file, attestation::PENDING_ATTESTATION_CAP, false);
+  if (!read || repo::tracked_as_own_state(repo_root, file)) return std::nullopt;
   const base::YamlLoad load = attestation::parse_attestation(read.data);
   if (!load.ok()) return std::nullopt;
   const std::vector<std::string> slugs = attestation::extract_change_spec_slugs(load.value);

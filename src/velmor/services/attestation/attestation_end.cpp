@@ -13,6 +13,7 @@
 #include "velmor/base/timefmt.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/attestation/attestation_end_internal.hpp"
 #include "velmor/services/attestation/attestation_internal.hpp"
@@ -138,7 +139,9 @@ void judge_made(const fs::path& repo_root, const EndOptions& options,
   bool unjudged = false;
   std::set<std::string> next_time;  // the commits judged at the next end of commits
   for (const Made& one : made) {
-    if (base::is_regular_file(paths::attestations_dir(repo_root) / (one.commit + ".yaml"), false)) {
+    if (const fs::path archived = paths::attestations_dir(repo_root) / (one.commit + ".yaml");
+        base::is_regular_file(archived, false) &&
+        !repo::tracked_as_own_state(repo_root, archived)) {
       // Judged already: by a run cut short before its mark, or the reflog names it twice.
       report.unrecorded.push_back(one.commit);
       // A run cut short once it archived the attestation may have left it in the root.

@@ -13,6 +13,7 @@
 #include "velmor/base/json.hpp"
 #include "velmor/base/text.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/attestation/attestation_end_internal.hpp"
 #include "velmor/services/attestation/attestation_internal.hpp"
@@ -186,8 +187,9 @@ void finish_intents(const fs::path& repo_root, EndReport& report,
     if (commit != nullptr && text_hash != nullptr) {
       if (std::optional<Pending> left = read_pending(repo_root);
           left && base::sha256_hex(left->text) == *text_hash) {
-        if (base::is_regular_file(paths::attestations_dir(repo_root) / (*commit + ".yaml"),
-                                  false)) {
+        if (const fs::path archived = paths::attestations_dir(repo_root) / (*commit + ".yaml");
+            base::is_regular_file(archived, false) &&
+            !repo::tracked_as_own_state(repo_root, archived)) {
           fs::remove(repo_root / PENDING_ATTESTATION);
         } else {
           Json block = Json::object();

@@ -19,6 +19,7 @@
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
 #include "velmor/repo/local_config.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/services/attestation/attestation_internal.hpp"
 #include "velmor/services/end/change_seal.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
@@ -203,9 +204,9 @@ std::string with_commit_block(std::string_view text, const Json& block) {
 }
 
 std::optional<Json> commit_block(const fs::path& repo_root, const std::string& commit) {
-  const base::FileRead read = base::read_regular_file(
-      paths::attestations_dir(repo_root) / (commit + ".yaml"), PENDING_ATTESTATION_CAP, false);
-  if (!read) return std::nullopt;
+  const fs::path file = paths::attestations_dir(repo_root) / (commit + ".yaml");
+  const base::FileRead read = base::read_regular_file(file, PENDING_ATTESTATION_CAP, false);
+  if (!read || repo::tracked_as_own_state(repo_root, file)) return std::nullopt;
   const base::YamlLoad load = parse_attestation(read.data);
   if (!load.ok()) return std::nullopt;
   const Json* block = base::find_member(load.value, kBlockKey);
@@ -218,7 +219,7 @@ bool update_commit_block(const fs::path& repo_root, const std::string& commit,
   const fs::path folder = archive_folder(repo_root);
   const fs::path file = folder / (commit + ".yaml");
   const base::FileRead read = base::read_regular_file(file, PENDING_ATTESTATION_CAP, false);
-  if (!read) return false;
+  if (!read || repo::tracked_as_own_state(repo_root, file)) return false;
   const base::YamlLoad load = parse_attestation(read.data);
   Json block = Json::object();
   if (load.ok()) {

@@ -18,6 +18,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/attestation/attestation_end_internal.hpp"
 #include "velmor/services/attestation/attestation_internal.hpp"
@@ -69,9 +70,9 @@ std::optional<Verdict> follow_rebase(const fs::path& repo_root, const Made& made
   const std::optional<DiffPrint> own =
       diff_print(repo_root, {parent_of(repo_root, made.commit), made.commit});
   if (!own || own->patch_id != *patch_id) return std::nullopt;
-  const base::FileRead text = base::read_regular_file(
-      paths::attestations_dir(repo_root) / (origin + ".yaml"), PENDING_ATTESTATION_CAP, false);
-  if (!text) return std::nullopt;
+  const fs::path file = paths::attestations_dir(repo_root) / (origin + ".yaml");
+  const base::FileRead text = base::read_regular_file(file, PENDING_ATTESTATION_CAP, false);
+  if (!text || repo::tracked_as_own_state(repo_root, file)) return std::nullopt;
   const Json moved = follow_rewrite(repo_root, origin, made.commit, Road::rebase, *check);
   Json copy = Json::object();
   copy["check"] = std::string(verdict_text(*check));
@@ -171,10 +172,9 @@ void judge_combination(const fs::path& repo_root, const Made& made, CommitVerdic
                      std::to_string(unchecked) + " of them not checked";
     return;
   }
-  const base::FileRead text =
-      base::read_regular_file(paths::attestations_dir(repo_root) / (combined.front() + ".yaml"),
-                              PENDING_ATTESTATION_CAP, false);
-  if (!text) return;
+  const fs::path file = paths::attestations_dir(repo_root) / (combined.front() + ".yaml");
+  const base::FileRead text = base::read_regular_file(file, PENDING_ATTESTATION_CAP, false);
+  if (!text || repo::tracked_as_own_state(repo_root, file)) return;
   std::string why;
   const std::optional<DiffPrint> own = diff_print(
       repo_root, {parent_of(repo_root, made.commit), made.commit}, std::chrono::seconds(10), &why);

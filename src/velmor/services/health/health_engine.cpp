@@ -25,6 +25,7 @@
 #include "velmor/hooks/precommit_framework.hpp"
 #include "velmor/paths.hpp"
 #include "velmor/repo/git.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/services/health/health_engine_internal.hpp"
 #include "velmor/services/rules/rules_local.hpp"
 
@@ -249,7 +250,7 @@ std::string_view status_value(CheckStatus status) {
   return "fail";
 }
 
-const std::array<CheckEntry, 8> DOCTOR_CHECKS = {{
+const std::array<CheckEntry, 9> DOCTOR_CHECKS = {{
     {kGitConfigId, kGitConfigLabel, &check_git_config},
     {kGitHooksId, kGitHooksLabel, &check_git_hooks},
     {kProjectConfigId, kProjectConfigLabel, &check_project_config},
@@ -257,6 +258,7 @@ const std::array<CheckEntry, 8> DOCTOR_CHECKS = {{
     {"agent_hooks", "agent hooks", &check_agent_hooks},
     {kMcpServerId, kMcpServerLabel, &check_mcp_server},
     {kVelmorHomeId, kVelmorHomeLabel, &check_velmor_home},
+    {kCloneStateId, kCloneStateLabel, &check_clone_state},
     {kRecordUploadId, kRecordUploadLabel, &check_record_upload},
 }};
 
@@ -437,6 +439,10 @@ DoctorCheck check_project_config(const fs::path& repo_root) {
   if (!base::is_regular_file(path)) {
     return make(CheckStatus::pass, "no .velmor/.platform/config.yaml (local-only harness)");
   }
+  if (repo::tracked_as_own_state(repo_root, path)) {
+    return make(CheckStatus::pass,
+                "config.yaml is tracked by git and not read: no settings (see clone state)");
+  }
   std::string error;
   const auto value = load_yaml_file(path, error);
   if (!value) {
@@ -496,6 +502,16 @@ DoctorCheck for_local_mode(const DoctorCheck& check, const fs::path& repo_root) 
                "local rules: " + *local + std::string(kReachAgents));
   }
   return row(check.id, check.label, check.status, check.detail, std::string(detail::LOCAL_RULES_FIX));
+}
+
+DoctorCheck check_clone_state(const fs::path& repo_root) {
+  const std::vector<std::string> tracked = repo::tracked_own_state(repo_root);
+  if (tracked.empty())
+    return row(kCloneStateId, kCloneStateLabel, CheckStatus::pass,
+               "git tracks nothing where this clone keeps its own state");
+  return row(kCloneStateId, kCloneStateLabel, CheckStatus::warn,
+             repo::tracked_own_state_text(tracked),
+             "git rm -r --cached <path> for each, then commit");
 }
 
 std::vector<DoctorCheck> run_doctor_checks(const fs::path& repo_root) {

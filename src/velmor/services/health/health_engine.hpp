@@ -56,7 +56,7 @@ struct CheckEntry {
 };
 
 // The checks in the order they run and are reported.
-extern const std::array<CheckEntry, 8> DOCTOR_CHECKS;
+extern const std::array<CheckEntry, 9> DOCTOR_CHECKS;
 
 // Runs every check of DOCTOR_CHECKS against `repo_root`: always one row per check, in table
 // order.
@@ -79,6 +79,10 @@ DoctorCheck check_velmor_home(const std::filesystem::path& repo_root);
 inline constexpr std::string_view kRecordUploadId = "record_upload",
                                   kRecordUploadLabel = "record upload";
 DoctorCheck check_record_upload(const std::filesystem::path& repo_root);
+// Files git tracks where this clone keeps its own state (`.velmor/.platform/`, `.velmor/changes/`,
+// `.velmor/.loop-override`): WARN naming them, since they are not read as this clone's.
+inline constexpr std::string_view kCloneStateId = "clone_state", kCloneStateLabel = "clone state";
+DoctorCheck check_clone_state(const std::filesystem::path& repo_root);
 
 // The row as the doctor shows it in local mode, where no rules can be fetched: a failing
 // rules cache passes when `local_rules_path` names rule documents in the repository (they are

@@ -25,6 +25,7 @@
 #include "velmor/base/timefmt.hpp"
 #include "velmor/base/utf8.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/services/loop/ledger_engine.hpp"
 #include "velmor/services/loop/ledger_engine_internal.hpp"
 
@@ -534,6 +535,8 @@ std::string CreditTally::missing_entry(const std::string& kind) const {
 namespace detail {
 
 base::UniqueFd open_ledger(const fs::path& path, bool blocking) {
+  // A ledger git tracks came with a commit: no record of this clone's.
+  if (repo::tracked_as_own_state(path)) return {};
   base::FileRead failure;
   base::UniqueFd fd =
       base::open_regular_file(path, true, &failure.status, &failure.error, blocking);

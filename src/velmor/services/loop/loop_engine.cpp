@@ -28,6 +28,7 @@
 #include "velmor/base/utf8.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/services/loop/loop_engine_internal.hpp"
 
 namespace velmor::services::loop_engine {
@@ -66,7 +67,8 @@ base::FileRead read_loop_file(const fs::path& repo_root, const std::string& name
                               std::uintmax_t cap) {
   std::string refusal;
   const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false, &refusal);
-  if (dir) return base::read_regular_file_at(dir->get(), name, cap);
+  if (dir && !repo::tracked_as_own_state(repo_root, paths::loop_dir(repo_root) / name))
+    return base::read_regular_file_at(dir->get(), name, cap);
   base::FileRead result;
   result.status = refusal.empty() ? base::ReadStatus::missing : base::ReadStatus::not_regular;
   result.error = std::move(refusal);
@@ -247,6 +249,8 @@ std::optional<Json> read_pointer(const fs::path& repo_root, std::string_view key
     if (!dir) return std::nullopt;
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (repo::tracked_as_own_state(repo_root, paths::loop_pointer(repo_root, key)))
+      return std::nullopt;
     const std::chrono::duration<double> age = base::clock().now() - modification_time(st);
     if (age.count() > static_cast<double>(POINTER_TTL_SECONDS)) {
       ::unlinkat(dir->get(), name.c_str(), 0);  // already gone is no error
@@ -536,7 +540,7 @@ std::optional<LoopState> detail::load_existing_state(const fs::path& repo_root, 
   std::string refusal;
   const std::optional<base::UniqueFd> dir = reach_loop_dir(repo_root, false, &refusal);
   if (!refusal.empty()) throw LoopError(shown + " is refused: " + refusal);
-  if (!dir) return std::nullopt;
+  if (!dir || repo::tracked_as_own_state(repo_root, path)) return std::nullopt;
   base::FileRead file =
       base::read_regular_file_at(dir->get(), state_file_name(slug), kMaxStateBytes);
   switch (file.status) {

@@ -10,6 +10,7 @@
 #include "velmor/base/text.hpp"
 #include "velmor/base/yaml.hpp"
 #include "velmor/paths.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 
 namespace velmor::services::commit_record {
@@ -496,7 +497,8 @@ std::optional<Record> archived_record(const fs::path& repo_root, std::string_vie
   const fs::path file = paths::attestations_dir(repo_root) / (std::string(commit) + ".yaml");
   const base::FileRead read =
       base::read_regular_file(file, attestation::PENDING_ATTESTATION_CAP, false);
-  if (!read) return std::nullopt;
+  // One git tracks came with a commit: someone's word, not this clone's archive.
+  if (!read || repo::tracked_as_own_state(repo_root, file)) return std::nullopt;
   const base::YamlLoad load = attestation::parse_attestation(read.data);
   if (!load.ok() || !load.value.is_object()) return std::nullopt;
   const Json& block = base::object_member(load.value, "velmor_commit");

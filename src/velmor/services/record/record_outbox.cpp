@@ -19,6 +19,7 @@
 #include "velmor/protocol/transport.hpp"
 #include "velmor/repo/context.hpp"
 #include "velmor/repo/local_config.hpp"
+#include "velmor/repo/own_state.hpp"
 #include "velmor/services/attestation/attestation.hpp"
 #include "velmor/services/record/commit_record.hpp"
 #include "velmor/utils/filelock.hpp"
@@ -66,6 +67,8 @@ std::vector<Queued> queued(const fs::path& repo_root) {
     const std::optional<std::string> commit = commit_of(entry.path().filename().string());
     struct stat st {};
     if (!commit || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // One git tracks came with a commit: not this clone's to send.
+    if (repo::tracked_as_own_state(repo_root, entry.path())) continue;
     out.push_back(
         {*commit, entry.path(),
          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
