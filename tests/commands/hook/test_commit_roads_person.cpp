@@ -613,7 +613,7 @@ TEST(PersonCommit, AsksGitOnlyWhatItMust) {
   }
   const std::map<std::string, int> expected = {{"commit", 1}, {"maintenance", 1}, {"rev-parse", 1},
                                                {"config", 1}, {"diff", 1},        {"cat-file", 1},
-                                               {"notes", 1}};
+                                               {"notes", 1},  {"update-ref", 1}};
   EXPECT_EQ(runs, expected);
 }
 

@@ -340,20 +340,22 @@ std::map<std::string, int> gits_judging(int made) {
 }
 
 // A batch of commits made with git's hooks off is judged with the git runs of one commit, but for
-// the notes their records are written as: one git notes add for one commit; for a batch, one
-// reader of the notes there, git's identity asked once and one fast-import, however many.
+// the notes their records are written as: one git notes add made aside and one swap of the ref for
+// one commit; for a batch, one reader of the notes there, git's identity asked once and one
+// fast-import, however many.
 TEST(SettleRoads, ABatchOfHooksOffCommitsIsJudgedWithTheGitRunsOfOne) {
   std::map<std::string, int> one = gits_judging(1);
   std::map<std::string, int> many = gits_judging(6);
   EXPECT_EQ(one["cat-file"], 1);
   EXPECT_EQ(many["cat-file"], 1);
   EXPECT_EQ(one["notes"], 1);
-  EXPECT_EQ(many["notes"], 0);
+  EXPECT_EQ(one["update-ref"], 1);
+  EXPECT_EQ(many["notes"] + many["update-ref"], 0);
   EXPECT_EQ(one["fast-import"] + one["var"], 0);
   EXPECT_EQ(many["fast-import"], 1);
   EXPECT_EQ(many["var"], 1);
   EXPECT_EQ(many["log"], one["log"] + 1);
-  for (const char* writing : {"notes", "fast-import", "var", "log"}) {
+  for (const char* writing : {"notes", "update-ref", "fast-import", "var", "log"}) {
     one.erase(writing);
     many.erase(writing);
   }
