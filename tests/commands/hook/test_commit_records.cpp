@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,8 +338,8 @@ TEST(RecordSurvives, CommitsMadeWhileTheNotesLockIsHeldKeepTheirRecords) {
   for (int w = 1; w <= 4; ++w) {
     const fs::path tree = box.repo().parent_path() / ("w" + std::to_string(w));
     box.git({"worktree", "add", "-q", tree.string(), "-b", "w" + std::to_string(w)});
-    script += "(cd " + quoted(tree) +
-              " && for i in 1 2 3; do echo $i > f$i && git add f$i && git commit -q -m \"Add f$i\" "
+    script += "(cd " + quoted(tree) + " && for i in 1 2 3; do echo " + std::to_string(w) +
+              "-$i > f$i && git add f$i && git commit -q -m \"Add f$i\" "
               "|| exit 1; done) & ";
   }
   script += "wait";
@@ -353,7 +354,9 @@ TEST(RecordSurvives, CommitsMadeWhileTheNotesLockIsHeldKeepTheirRecords) {
     for (std::string_view line : velmor::base::split_lines_basic(listed))
       commits.emplace_back(velmor::base::strip(line));
   }
-  ASSERT_EQ(commits.size(), 12u);
+  // Twelve commits, none the same as another: the same file, message and second on the same
+  // parent would make one commit of four.
+  ASSERT_EQ(std::set<std::string>(commits.begin(), commits.end()).size(), 12u);
   const auto own_records = [&](const std::string& commit) {
     return velmor::services::commit_record::records_of(
                commit, velmor::services::commit_record::read_note(box.repo(), commit))
