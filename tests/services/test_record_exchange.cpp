@@ -497,9 +497,9 @@ TEST(RecordExchange, ByHandAFetchOrMergePastTheBoundGoesOnToItsEnd) {
   }
 }
 
-// A hook's attempt cut at its bound keeps what git finished, and its line says how to finish:
-// the next attempt asks git for less (the fetched ref is not fetched again, a merge git made is
-// not made again) and finishes.
+// An attempt without a sync by hand's patience (a hook, `log --fetch`) cut at its bound keeps
+// what git finished, and its line says how to finish: the next attempt asks git for less (the
+// fetched ref is not fetched again, a merge git made is not made again) and finishes.
 TEST(RecordExchange, AHooksAttemptCutAtItsBoundIsFinishedFromWhereItStopped) {
   struct Case {
     std::vector<std::string> cut;  // the run of git the bound cuts
@@ -531,11 +531,11 @@ TEST(RecordExchange, AHooksAttemptCutAtItsBoundIsFinishedFromWhereItStopped) {
         result.timed_out = true;
         return result;
       });
-      EXPECT_EQ(push_records(a.box.repo(), "origin", ROOMY).problem, c.problem);
+      EXPECT_EQ(fetch_records(a.box.repo(), std::nullopt, ROOMY).problem, c.problem);
     }
     // What was fetched stays; ours is as it was.
-    EXPECT_EQ(a.box.git({"rev-parse", tracking_ref("origin")}),
-              b.box.git({"rev-parse", "refs/notes/velmor"}));
+    EXPECT_EQ(a.box.git({"rev-parse", tracking_ref("origin")}).substr(0, 40),
+              a.box.git({"ls-remote", "origin", "refs/notes/velmor"}).substr(0, 40));
     EXPECT_EQ(a.box.git({"rev-parse", "refs/notes/velmor"}), ours);
 
     std::string fetch_said;

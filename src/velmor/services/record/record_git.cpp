@@ -23,7 +23,9 @@ TimedGit::TimedGit(std::filesystem::path root, std::chrono::milliseconds bound,
     : root_(std::move(root)),
       bound_(bound),
       start_(Clock::now() - (bound - std::min(left, bound))),
-      end_(Clock::now() + left) {}
+      // From the same moment as the start: one read of the clock later would make every share
+      // look as if it went on past the bound.
+      end_(start_ + (bound - std::min(left, bound)) + left) {}
 
 std::chrono::milliseconds TimedGit::left_of_bound() const {
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
