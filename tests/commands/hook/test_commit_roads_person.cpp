@@ -593,6 +593,12 @@ TEST(PersonCommit, AsksGitOnlyWhatItMust) {
   box.write("first.txt", "first\n");
   box.git({"add", "first.txt"});
   ASSERT_EQ(git_hooked(box, {"commit", "-q", "-m", "chore: first"}).status, 0);
+  // Its records go in one batch, beside the side ref the notes of one commit are made on: the
+  // next commit puts that ref back on the notes' tip first. What is counted is a commit after
+  // a commit.
+  box.write("second.txt", "second\n");
+  box.git({"add", "second.txt"});
+  ASSERT_EQ(git_hooked(box, {"commit", "-q", "-m", "chore: second"}).status, 0);
 
   box.write("README.txt", "a typo fixed\n");
   box.git({"add", "README.txt"});
