@@ -417,8 +417,7 @@ DefaultBranch default_branch(const std::map<std::string, KnownRef>& refs,
 }
 
 // What the branch's reflog says it started from, as a remote's branch: the one named, or the
-// upstream of the local branch named, or that local branch where it tracks none. Empty where it
-// names neither (a commit, a tag).
+// upstream of the local branch named. Empty where it names neither (a commit, a tag).
 struct Started {
   std::string ref;
   std::string remote;
@@ -430,12 +429,6 @@ Started started_from(const fs::path& repo_root, const std::string& start,
                      std::map<std::string, KnownRef>& refs) {
   Started out{.ref = {}, .remote = {}, .how = "where it started"};
   if (const auto local = refs.find("refs/heads/" + start); local != refs.end()) {
-    if (local->second.upstream.empty()) {
-      // A branch of this clone alone (the one below in a stack, not pushed yet): itself.
-      out.ref = local->first;
-      out.remote = ".";
-      return out;
-    }
     out.ref = local->second.upstream;
     out.remote = local->second.upstream_remote;
     out.how += " (from " + start + ", which tracks it)";
