@@ -416,8 +416,10 @@ DefaultBranch default_branch(const std::map<std::string, KnownRef>& refs,
   return {};
 }
 
-// What the branch's reflog says it started from, as a remote's branch: the one named, or the
-// upstream of the local branch named. Empty where it names neither (a commit, a tag).
+// What the branch's reflog says it started from: the remote's branch named, or the local branch
+// named where it holds commits the team's default branch lacks and no copy of it was pushed
+// (the lower branch of a stack), or else that local branch's upstream. Empty where it names
+// none of these (a commit, a tag).
 struct Started {
   std::string ref;
   std::string remote;
@@ -425,10 +427,19 @@ struct Started {
 };
 
 Started started_from(const fs::path& repo_root, const std::string& start,
-                     const std::optional<std::string>& team,
+                     const std::optional<std::string>& team, const std::string& target,
                      std::map<std::string, KnownRef>& refs) {
   Started out{.ref = {}, .remote = {}, .how = "where it started"};
   if (const auto local = refs.find("refs/heads/" + start); local != refs.end()) {
+    const KnownRef& known = local->second;
+    const bool own_copy = known.upstream == "refs/remotes/" + known.upstream_remote + "/" + start;
+    if (!own_copy && !target.empty() && !short_ref(target).ends_with("/" + start) &&
+        !answer_of(repo_root, {"merge-base", "--is-ancestor", local->first, target})) {
+      out.ref = local->first;
+      out.remote = ".";
+      out.how += " (" + start + ", not pushed yet)";
+      return out;
+    }
     out.ref = local->second.upstream;
     out.remote = local->second.upstream_remote;
     out.how += " (from " + start + ", which tracks it)";
@@ -491,7 +502,7 @@ Chosen branch_range(const fs::path& repo_root, const std::string& branch_ref) {
     why = "not on " + short_ref(base) + ", the base its pull request was given (branch." + branch +
           ".gh-merge-base)";
   } else if (start) {
-    const Started started = started_from(repo_root, *start, remote, refs);
+    const Started started = started_from(repo_root, *start, remote, target.ref, refs);
     // Its own copy on the team's remote says nothing of where it goes (a branch checked out
     // from another's push).
     if (!started.ref.empty() && started.ref != tracking + branch) {
