@@ -152,7 +152,7 @@ int log_body(cli::Context& ctx) {
     JsonStream stream(console);
     const history::Summary summary = history::walk(repo_root, query, [&](const auto& entry) {
       stream.add(entry);
-      return !pager::reader_gone();
+      return !pager::reader_gone_lately();
     });
     stream.close(summary.totals);
     say_unreadable(summary.unreadable_notes);
@@ -177,7 +177,7 @@ int log_body(cli::Context& ctx) {
       first = false;
       for (const std::string& line : history_view::entry_lines(entry, width)) console.print(line);
       interrupted = cli::interrupted();
-      return !interrupted && !pager::reader_gone();
+      return !interrupted && !pager::reader_gone_lately();
     });
     if (interrupted) return cli::EXIT_INTERRUPTED;
     if (pager::reader_gone()) return EXIT_SUCCESS;

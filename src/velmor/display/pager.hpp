@@ -59,5 +59,8 @@ class Pager {
 // Whoever reads standard output has stopped (a pager the user quit, `| head` that has its
 // lines): the rest of the output can be left unwritten.
 bool reader_gone();
+// The same, asked of the kernel at most every 50 ms (a write that failed is seen at once): for a
+// listing that hands over thousands of entries a second.
+bool reader_gone_lately();
 
 }  // namespace velmor::display::pager
