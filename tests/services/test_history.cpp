@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.hpp"
@@ -627,6 +629,67 @@ TEST_F(HistoryWalk, ThePagesMergesAreAskedAboutInOneRunOfGit) {
   // In git's order, entry by entry, and a count ends the listing where it says.
   EXPECT_EQ(entries.front().commit, checked);
   EXPECT_EQ(subjects(list({.limit = 2})), (std::vector<std::string>{"merge 6", "main 6"}));
+}
+
+// A long history's pages: what is read while git is still busy with one page joins the next,
+// and every entry still comes in git's order, each merge judged by its own page's answer.
+TEST_F(HistoryWalk, EntriesReadWhileGitIsBusyComeInGitsOrder) {
+  // 600 commits in groups of twenty: eighteen on main, one on a side branch adding a file, and
+  // git's own merge of it.
+  std::string script;
+  int mark = 0;
+  int last = 0;
+  const auto commit = [&](const std::string& ref, const std::string& message, int from) {
+    ++mark;
+    script += "commit " + ref + "\nmark :" + std::to_string(mark) + "\ncommitter T <t@e> " +
+              std::to_string(1767600000 + 60 * mark) + " +0000\ndata " +
+              std::to_string(message.size()) + "\n" + message + "\n" +
+              (from != 0 ? "from :" + std::to_string(from) + "\n" : std::string());
+  };
+  for (int i = 1; i <= 600; ++i) {
+    const std::string file = "side-" + std::to_string(i - 1) + ".txt";
+    if (i % 20 == 19) {
+      commit("refs/heads/side", "side " + std::to_string(i), last);
+      script += "M 100644 inline side-" + std::to_string(i) + ".txt\ndata 5\nside\n\n";
+    } else if (i % 20 == 0) {
+      const int side = mark;
+      commit("refs/heads/main", "merge " + std::to_string(i), last);
+      script += "merge :" + std::to_string(side) + "\nM 100644 inline " + file +
+                "\ndata 5\nside\n\n";
+      last = mark;
+    } else {
+      commit("refs/heads/main", "main " + std::to_string(i), last);
+      script += "\n";
+      last = mark;
+    }
+  }
+  testing::RunOptions options;
+  options.cwd = box_.repo();
+  options.stdin_data = script;
+  ASSERT_EQ(testing::run_program({"git", "fast-import", "--quiet"}, options).status, 0);
+  box_.git({"reset", "-q", "--hard", "main"});
+
+  int remerges = 0;
+  const base::ScopedProcessRunner slow([&](const base::ProcessRequest& request) {
+    if (std::find(request.argv.begin(), request.argv.end(), "--remerge-diff") !=
+        request.argv.end()) {
+      ++remerges;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return base::spawn_process(request);
+  });
+  const std::vector<HistoryEntry> entries = list();
+  const std::string logged = box_.git({"log", "--format=%s", "main"});
+  std::vector<std::string> in_order;
+  for (std::string_view line : base::split_lines_basic(logged)) in_order.emplace_back(line);
+  EXPECT_EQ(subjects(entries), in_order);
+  for (const HistoryEntry& entry : entries) {
+    EXPECT_EQ(entry.verdict, entry.subject->starts_with("merge") ? "clean merge" : "no record")
+        << *entry.subject;
+  }
+  EXPECT_EQ(summary_.totals.clean_merges, 30);
+  EXPECT_GT(remerges, 1);
+  EXPECT_LT(remerges, 30);
 }
 
 TEST_F(HistoryWalk, OddNamesAndIdsComeThroughAsTheyAre) {

@@ -1,9 +1,11 @@
 #include "velmor/services/record/history.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <future>
+#include <memory>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -40,10 +42,12 @@ constexpr std::uintmax_t kTelemetryCap = std::uintmax_t{1} << 20;
 constexpr std::uintmax_t kAbandonedLedgerCap = std::uintmax_t{16} << 20;
 constexpr std::string_view kTelemetryFile = "telemetry.json";
 constexpr std::string_view kAbandoned = "abandoned";
-// The entries of the first page whose merges git is asked about at once, and of the largest;
-// the most merges one run of git is given (some seconds of its work on a busy machine).
+// The entries of the first page whose merges git is asked about at once, and of the largest
+// asked while git is not busy; the most entries that wait for git, and the most merges one run
+// of git is given (some seconds of its work on a busy machine).
 constexpr std::size_t kFirstPage = 128;
-constexpr std::size_t kLastPage = 4096;
+constexpr std::size_t kLastPage = 1024;
+constexpr std::size_t kMostWaiting = 8192;
 constexpr std::size_t kPageMerges = 512;
 // git's empty tree: the parent side of a root commit's diff.
 
@@ -839,8 +843,9 @@ std::deque<HistoryEntry> ended_changes(const fs::path& repo_root, const Query& q
 
 // Entries waiting behind a merge that may be git's own merge of its parents, for git's word on
 // the merges of their page, asked at once: one run of git per page, not per merge. git answers
-// for a page while the next one is read, one page at a time; pages grow, so that the first
-// entries show soon and a long history asks git a few times.
+// for a page while the next one is read, never holding the reading up: what is read meanwhile
+// joins the next page, so pages follow git's pace. Pages start small, so that the first entries
+// show soon; reading waits for git only when a page grows past its bound.
 class MergePage {
  public:
   using Give = std::function<void(const HistoryEntry&)>;
@@ -855,7 +860,10 @@ class MergePage {
   }
 
   // The next entry in git's order; `if_clean`: the entry where git finds its merge clean.
-  void add(HistoryEntry entry, std::optional<HistoryEntry> if_clean) {
+  void add(HistoryEntry entry, std::unique_ptr<HistoryEntry> if_clean) {
+    if (asked_.answer.valid() &&
+        asked_.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      land();
     if (!asked_.answer.valid() && waiting_.empty() && !if_clean) {
       give_(entry);
       return;
@@ -864,7 +872,11 @@ class MergePage {
     if (!listed_(entry) && !(if_clean && listed_(*if_clean))) return;
     if (if_clean) merges_.push_back(*entry.commit);
     waiting_.push_back({std::move(entry), std::move(if_clean)});
-    if (waiting_.size() >= size_ || merges_.size() >= kPageMerges) ask();
+    if (asked_.answer.valid()) {
+      if (waiting_.size() >= kMostWaiting || merges_.size() >= kPageMerges) ask();
+    } else if (waiting_.size() >= size_ || merges_.size() >= kPageMerges) {
+      ask();
+    }
   }
 
   // Gives every entry still waiting.
@@ -876,7 +888,7 @@ class MergePage {
  private:
   struct Waiting {
     HistoryEntry entry;
-    std::optional<HistoryEntry> if_clean;
+    std::unique_ptr<HistoryEntry> if_clean;  // rare: the page keeps no room for it
   };
   struct Asked {
     std::vector<Waiting> entries;
@@ -889,7 +901,8 @@ class MergePage {
     if (merges_.empty()) {
       give(waiting_, {});
     } else {
-      asked_.entries = std::move(waiting_);
+      // The two pages trade places, each keeping its room.
+      std::swap(asked_.entries, waiting_);
       asked_.answer =
           std::async(std::launch::async, [root = repo_root_, merges = std::move(merges_)] {
             return commit_record::clean_merges(root, merges);
@@ -898,7 +911,6 @@ class MergePage {
     waiting_.clear();
     merges_.clear();
     size_ = std::min(size_ * 2, kLastPage);
-    waiting_.reserve(size_);
   }
 
   void land() {
@@ -952,7 +964,7 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
     // The changes that ended after this commit was made come before it; with a range, only
     // those that ended within it.
     while (!ended.empty() && ended_at(ended.front()).value_or(0) > commit.time) {
-      if (!(ranged && first_commit)) page.add(std::move(ended.front()), std::nullopt);
+      if (!(ranged && first_commit)) page.add(std::move(ended.front()), nullptr);
       ended.pop_front();
       if (stopped) return;
     }
@@ -969,8 +981,9 @@ Summary walk(const fs::path& repo_root, const Query& query, const Visit& visit) 
     const bool unjudged =
         !reading.squash && reading.disagreeing == nullptr &&
         (reading.shown == nullptr || reading.shown->verdict == commit_record::Verdict::unchecked);
-    std::optional<HistoryEntry> if_clean;
-    if (unjudged && !commit.merged.empty()) if_clean = commit_entry(commit, reading, lines, true);
+    std::unique_ptr<HistoryEntry> if_clean;
+    if (unjudged && !commit.merged.empty())
+      if_clean = std::make_unique<HistoryEntry>(commit_entry(commit, reading, lines, true));
     page.add(commit_entry(std::move(commit), reading, lines), std::move(if_clean));
   });
 
