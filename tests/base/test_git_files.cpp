@@ -1,5 +1,7 @@
 #include "velmor/base/git_files.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -620,6 +622,30 @@ TEST(GitFiles, AShallowClonesCommitsAsGitKeepsThem) {
   EXPECT_EQ(read_shallow(*locate(shallow.repo())), std::nullopt);
   EXPECT_EQ(shallow_ids(tip + "\n\n" + tip.substr(0, 39) + "\n"), std::nullopt);
   EXPECT_EQ(shallow_ids(tip + "\r\n"), std::vector<std::string>{tip});
+}
+
+// When a commit object was written, from its own file in a linked work tree's common objects;
+// none once it is packed, under another object folder, or for a name that is no id.
+TEST(GitFiles, WhenALooseObjectWasWritten) {
+  GitSandbox sandbox;
+  EnvGuard env;
+  keep_git_here(env);
+  commit(sandbox, "a.txt", "one");
+  sandbox.git({"worktree", "add", "-q", "-b", "side", beside(sandbox, "linked").string()});
+  const std::string id = sandbox.git({"rev-parse", "HEAD"}).substr(0, 40);
+  struct stat st {};
+  ASSERT_EQ(
+      ::lstat((sandbox.repo() / ".git" / "objects" / id.substr(0, 2) / id.substr(2)).c_str(), &st),
+      0);
+  const std::int64_t written = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                               static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  EXPECT_EQ(loose_object_written_ns(*locate(beside(sandbox, "linked")), id), written);
+  EXPECT_EQ(loose_object_written_ns(*locate(sandbox.repo()), id.substr(0, 39)), std::nullopt);
+  env.set("GIT_OBJECT_DIRECTORY", "/nonexistent");
+  EXPECT_EQ(loose_object_written_ns(*locate(sandbox.repo()), id), std::nullopt);
+  env.unset("GIT_OBJECT_DIRECTORY");
+  sandbox.git({"gc", "-q", "--prune=now"});
+  EXPECT_EQ(loose_object_written_ns(*locate(sandbox.repo()), id), std::nullopt);
 }
 
 // In a commit's hooks git names the index it is making the commit of: that one is read.

@@ -562,6 +562,16 @@ std::optional<std::vector<std::string>> read_shallow(const GitDirs& dirs) {
   return shallow_ids(file.data);
 }
 
+std::optional<std::int64_t> loose_object_written_ns(const GitDirs& dirs, std::string_view id) {
+  if (!is_id(id) || std::getenv("GIT_OBJECT_DIRECTORY") != nullptr) return std::nullopt;
+  const fs::path path =
+      dirs.common / "objects" / std::string(id.substr(0, 2)) / std::string(id.substr(2));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+         static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+}
+
 BranchStart read_branch_start(const GitDirs& dirs, std::string_view branch_ref) {
   constexpr std::string_view kHeads = "refs/heads/";
   if (!branch_ref.starts_with(kHeads) || !ref_name_ok(branch_ref) ||

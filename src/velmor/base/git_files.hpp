@@ -6,6 +6,7 @@
 // git no other one; everywhere else the answer is "unsure" (or none), and the caller asks git.
 // Nothing here writes or throws.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -164,6 +165,11 @@ std::vector<std::string> read_rewritten_pending(const std::filesystem::path& sta
 // shallow). None where git would read another file (GIT_SHALLOW_FILE) or the file is
 // unreadable or not as git writes it.
 std::optional<std::vector<std::string>> read_shallow(const GitDirs& dirs);
+
+// When git wrote the object `id` while it is a file of its own (not yet packed): the file's
+// modification time, in nanoseconds since the epoch. None where it is packed or git would look
+// in another object folder (GIT_OBJECT_DIRECTORY).
+std::optional<std::int64_t> loose_object_written_ns(const GitDirs& dirs, std::string_view id);
 
 // branch_start of the branch `branch_ref` (refs/heads/...), read from its reflog and HEAD's.
 struct BranchStart {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velmor/base/files.hpp"
+#include "velmor/base/git_files.hpp"
 #include "velmor/base/json.hpp"
 #include "velmor/base/sha256.hpp"
 #include "velmor/base/text.hpp"
@@ -57,16 +58,10 @@ std::vector<DiffPrint> commit_diff_prints(const fs::path& repo_root, const std::
 // yet packed): the committer time says only the second.
 std::optional<std::int64_t> object_written_ns(const fs::path& repo_root,
                                               const std::string& commit) {
-  if (commit.size() < 3) return std::nullopt;
-  const std::optional<std::string> path =
-      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-path",
-                           "objects/" + commit.substr(0, 2) + "/" + commit.substr(2)})
-          .checked();
-  if (!path || path->empty()) return std::nullopt;
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-         static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  const std::optional<base::git_files::GitDirs> dirs =
+      base::git_files::locate_as_git(repo_root, base::git_files::Reads::refs);
+  if (!dirs) return std::nullopt;
+  return base::git_files::loose_object_written_ns(*dirs, commit);
 }
 
 std::int64_t committer_time(const fs::path& repo_root, const std::string& commit) {
