@@ -654,8 +654,8 @@ TEST_F(HistoryWalk, EntriesReadWhileGitIsBusyComeInGitsOrder) {
     } else if (i % 20 == 0) {
       const int side = mark;
       commit("refs/heads/main", "merge " + std::to_string(i), last);
-      script += "merge :" + std::to_string(side) + "\nM 100644 inline " + file +
-                "\ndata 5\nside\n\n";
+      script +=
+          "merge :" + std::to_string(side) + "\nM 100644 inline " + file + "\ndata 5\nside\n\n";
       last = mark;
     } else {
       commit("refs/heads/main", "main " + std::to_string(i), last);
