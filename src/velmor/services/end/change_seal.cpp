@@ -44,6 +44,10 @@ fs::path slug_folder(std::string_view slug) { return paths::sealed_slug_dir(fs::
 // The folder below the root, never through a link; nullopt when it (or a folder above it) is
 // missing. A link or a file on the way throws base::UnsafePathError.
 std::optional<base::UniqueFd> existing_folder(const fs::path& repo_root, const fs::path& relative) {
+  // Most often missing (no change sealed yet): a throw costs a short command more than the look.
+  struct stat st {};
+  if (::lstat((paths::records_root(repo_root) / relative).c_str(), &st) != 0 && errno == ENOENT)
+    return std::nullopt;
   try {
     return base::open_dir_beneath(paths::records_root(repo_root), relative, false);
   } catch (const fs::filesystem_error& e) {
