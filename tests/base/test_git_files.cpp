@@ -624,6 +624,53 @@ TEST(GitFiles, AShallowClonesCommitsAsGitKeepsThem) {
   EXPECT_EQ(shallow_ids(tip + "\r\n"), std::vector<std::string>{tip});
 }
 
+// Where git looks for the hooks, from its files where they leave git no other answer: the
+// common folder's, also from a linked work tree; none where a setting may name another.
+TEST(GitFiles, TheHooksFolderWhereGitLooks) {
+  GitSandbox sandbox;
+  EnvGuard env;
+  keep_git_here(env);
+  for (const char* name :
+       {"XDG_CONFIG_HOME", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG_GLOBAL"})
+    env.unset(name);
+  commit(sandbox, "a.txt", "one");
+  const fs::path linked = beside(sandbox, "linked");
+  sandbox.git({"worktree", "add", "-q", "-b", "side", linked.string()});
+  for (const fs::path& top : {sandbox.repo(), linked}) {
+    std::string asked = sandbox.git(
+        {"-C", top.string(), "rev-parse", "--path-format=absolute", "--git-path", "hooks"});
+    while (!asked.empty() && asked.back() == '\n') asked.pop_back();
+    const std::optional<fs::path> read = hooks_dir(*locate(top));
+    ASSERT_TRUE(read) << top;
+    EXPECT_EQ(fs::weakly_canonical(*read), fs::weakly_canonical(asked)) << top;
+  }
+  struct Unsure {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> undo;
+  };
+  const std::vector<Unsure> cases = {
+      {"core.hooksPath set here",
+       [&] {
+         sandbox.git({"config", "core.hooksPath", ".githooks"});
+       },
+       [&] {
+         sandbox.git({"config", "--unset", "core.hooksPath"});
+       }},
+      {"a file included",
+       [&] { std::ofstream(sandbox.home() / ".gitconfig") << "[include]\n\tpath = more\n"; },
+       [&] { fs::remove(sandbox.home() / ".gitconfig"); }},
+      {"a setting given to git", [&] { env.set("GIT_CONFIG_PARAMETERS", "'core.x'='1'"); },
+       [&] { env.unset("GIT_CONFIG_PARAMETERS"); }},
+  };
+  for (const Unsure& c : cases) {
+    c.make();
+    EXPECT_EQ(hooks_dir(*locate(sandbox.repo())), std::nullopt) << c.name;
+    c.undo();
+    EXPECT_TRUE(hooks_dir(*locate(sandbox.repo()))) << c.name;
+  }
+}
+
 // When a commit object was written, from its own file in a linked work tree's common objects;
 // none once it is packed, under another object folder, or for a name that is no id.
 TEST(GitFiles, WhenALooseObjectWasWritten) {

@@ -562,6 +562,36 @@ std::optional<std::vector<std::string>> read_shallow(const GitDirs& dirs) {
   return shallow_ids(file.data);
 }
 
+std::optional<fs::path> hooks_dir(const GitDirs& dirs) {
+  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG",
+                           "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}) {
+    if (std::getenv(name) != nullptr) return std::nullopt;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const fs::path xdg_dir =
+      xdg != nullptr && *xdg != '\0' ? fs::path(xdg) : fs::path(home) / ".config";
+  const char* no_system = std::getenv("GIT_CONFIG_NOSYSTEM");
+  const bool system = no_system == nullptr || !one_of(no_system, {"1", "true", "yes", "on"});
+  for (const fs::path& file :
+       {system ? fs::path("/etc/gitconfig") : fs::path(), xdg_dir / "git" / "config",
+        fs::path(home) / ".gitconfig", dirs.common / "config", dirs.own / "config.worktree"}) {
+    if (file.empty()) continue;
+    const base::FileRead config = base::read_regular_file(file, kConfigCap, true);
+    if (!config) {
+      if (config.status == base::ReadStatus::missing) continue;
+      return std::nullopt;
+    }
+    std::string text = config.data;
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    if (text.find("hookspath") != std::string::npos || text.find("include") != std::string::npos)
+      return std::nullopt;
+  }
+  return dirs.common / "hooks";
+}
+
 std::optional<std::int64_t> loose_object_written_ns(const GitDirs& dirs, std::string_view id) {
   if (!is_id(id) || std::getenv("GIT_OBJECT_DIRECTORY") != nullptr) return std::nullopt;
   const fs::path path =

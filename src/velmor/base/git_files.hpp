@@ -166,6 +166,11 @@ std::vector<std::string> read_rewritten_pending(const std::filesystem::path& sta
 // unreadable or not as git writes it.
 std::optional<std::vector<std::string>> read_shallow(const GitDirs& dirs);
 
+// Where git looks for the hooks: the common folder's `hooks/`, where no configuration git reads
+// mentions another (`core.hooksPath`) nor includes a file; none where unsure (either found, the
+// configuration given in the environment, or a file unreadable).
+std::optional<std::filesystem::path> hooks_dir(const GitDirs& dirs);
+
 // When git wrote the object `id` while it is a file of its own (not yet packed): the file's
 // modification time, in nanoseconds since the epoch. None where it is packed or git would look
 // in another object folder (GIT_OBJECT_DIRECTORY).

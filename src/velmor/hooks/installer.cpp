@@ -87,6 +87,12 @@ std::optional<fs::path> common_git_dir(const fs::path& repo_root) {
 }
 
 fs::path resolve_hooks_dir(const fs::path& repo_root) {
+  // The commit road asks this on every person's commit: git is started only where its files
+  // leave the answer unsure.
+  if (const std::optional<base::git_files::GitDirs> dirs =
+          base::git_files::locate_as_git(repo_root, base::git_files::Reads::refs)) {
+    if (std::optional<fs::path> hooks = base::git_files::hooks_dir(*dirs)) return tidy(*hooks);
+  }
   try {
     const repo::GitResult result = repo::run_git(
         {.args = {"rev-parse", "--git-path", "hooks"}, .cwd = repo_root, .timeout = GIT_TIMEOUT});

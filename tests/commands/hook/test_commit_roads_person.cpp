@@ -617,9 +617,9 @@ TEST(PersonCommit, AsksGitOnlyWhatItMust) {
     words >> subcommand;
     ++runs[subcommand];
   }
-  const std::map<std::string, int> expected = {{"commit", 1}, {"maintenance", 1}, {"rev-parse", 1},
-                                               {"config", 1}, {"diff", 1},        {"cat-file", 1},
-                                               {"notes", 1},  {"update-ref", 1}};
+  const std::map<std::string, int> expected = {{"commit", 1},    {"maintenance", 1}, {"config", 1},
+                                               {"diff", 1},      {"cat-file", 1},    {"notes", 1},
+                                               {"update-ref", 1}};
   EXPECT_EQ(runs, expected);
 }
 
