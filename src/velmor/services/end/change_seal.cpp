@@ -44,10 +44,20 @@ fs::path slug_folder(std::string_view slug) { return paths::sealed_slug_dir(fs::
 // The folder below the root, never through a link; nullopt when it (or a folder above it) is
 // missing. A link or a file on the way throws base::UnsafePathError.
 std::optional<base::UniqueFd> existing_folder(const fs::path& repo_root, const fs::path& relative) {
-  // Most often missing (no change sealed yet): a throw costs a short command more than the look.
+  // Most often missing (no change sealed yet): a throw costs a short command more than a look
+  // at each folder on the way. A link or a file on the way is left to the opening to refuse.
+  fs::path on_the_way = paths::records_root(repo_root);
   struct stat st {};
-  if (::lstat((paths::records_root(repo_root) / relative).c_str(), &st) != 0 && errno == ENOENT)
-    return std::nullopt;
+  bool looked = ::lstat(on_the_way.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  for (auto part = relative.begin(); looked && part != relative.end(); ++part) {
+    on_the_way /= *part;
+    if (::lstat(on_the_way.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      looked = false;
+    } else {
+      looked = S_ISDIR(st.st_mode);
+    }
+  }
   try {
     return base::open_dir_beneath(paths::records_root(repo_root), relative, false);
   } catch (const fs::filesystem_error& e) {
