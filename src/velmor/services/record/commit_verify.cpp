@@ -434,9 +434,11 @@ Started started_from(const fs::path& repo_root, const std::string& start,
   if (const auto local = refs.find("refs/heads/" + start); local != refs.end()) {
     const KnownRef& known = local->second;
     const bool own_copy = known.upstream == "refs/remotes/" + known.upstream_remote + "/" + start;
-    // Pushed without -u, it has a copy all the same: the base, as after a push with -u.
+    // Pushed without -u, it has a copy all the same, holding each of its commits: the base, as
+    // after a push with -u.
     if (const std::string copy = team ? "refs/remotes/" + *team + "/" + start : std::string();
-        !own_copy && !copy.empty() && copy != target && refs.contains(copy)) {
+        !own_copy && !copy.empty() && copy != target && refs.contains(copy) &&
+        answer_of(repo_root, {"merge-base", "--is-ancestor", local->first, copy})) {
       out.ref = copy;
       out.remote = *team;
       out.how += " (from " + start + ", pushed as " + short_ref(copy) + ")";
