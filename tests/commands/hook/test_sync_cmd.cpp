@@ -1012,6 +1012,21 @@ TEST(SyncRecords, AContributorsRecordsGoWhereTheirBranchGoes) {
   EXPECT_TRUE(has_note(fork, on_topic));
   EXPECT_FALSE(has_note(fork, not_pushed));
   EXPECT_EQ(box.git({"ls-remote", base, "refs/notes/velmor"}), "");
+
+  // The next branch, before its first push (`velmor sync && velmor verify && gh pr create`)
+  // names no remote of its own, or the base it started from: the base's refusal fails nothing
+  // where origin, the fork, holds the records it refused.
+  for (const char* start : {"upstream/main", "main"}) {
+    SCOPED_TRACE(start);
+    box.git({"switch", "-q", "-c", std::string("next-") + (start[0] == 'u' ? "u" : "m"), start});
+    const RunResult next = call(box, {"sync"});
+    const std::string next_said = next.out + next.err;
+    EXPECT_EQ(next.status, 0) << next_said;
+    EXPECT_NE(next_said.find("commit records not pushed to upstream: the remote refused them"),
+              std::string::npos)
+        << next_said;
+    EXPECT_EQ(box.git({"ls-remote", base, "refs/notes/velmor"}), "");
+  }
 }
 
 TEST(SyncSeal, AFullDiskOrAReadOnlyVelmorHoldsNothingHalfWritten) {

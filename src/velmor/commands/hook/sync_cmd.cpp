@@ -13,6 +13,7 @@
 #include "velmor/commands/groundwork.hpp"
 #include "velmor/commands/hook/hook_common.hpp"
 #include "velmor/display/output.hpp"
+#include "velmor/repo/git.hpp"
 #include "velmor/repo/own_state.hpp"
 #include "velmor/repo/pre_push.hpp"
 #include "velmor/services/attestation/attestation.hpp"
@@ -51,6 +52,15 @@ int sync_from_hook(bool post_commit) {
       !utils::background::start_velmor({"sync", "--send-records"}, *repo_root))
     log().debug("the records waiting were not sent in the background");
   return cli::EXIT_OK;
+}
+
+// Whether this clone has a remote named origin.
+bool has_origin(const fs::path& repo_root) {
+  const repo::GitAnswer answer = repo::ask_git({.args = {"config", "--get", "remote.origin.url"},
+                                                .cwd = repo_root,
+                                                .timeout = std::chrono::seconds(10)},
+                                               {1});
+  return !answer.failed() && answer.value.has_value();
 }
 
 int send_records() {
@@ -155,8 +165,13 @@ SyncReport sync_repository(const fs::path& repo_root, const attestation::EndOpti
       services::commit_record::shared(repo_root)) {
     report.pushed = record_exchange::push_records(repo_root, report.records->remote,
                                                   record_exchange::FETCH_BOUND);
-    if (std::optional<std::string> where = record_exchange::branch_push_remote(repo_root);
-        where && *where != report.records->remote) {
+    std::optional<std::string> where = record_exchange::branch_push_remote(repo_root);
+    // A branch not pushed yet names no remote, or the base it started from: where that base
+    // refused, a contributor's branch goes to origin, their fork (`git push -u origin fix`).
+    if ((!where || *where == report.records->remote) && report.pushed->problem &&
+        report.records->remote != "origin" && has_origin(repo_root))
+      where = "origin";
+    if (where && *where != report.records->remote) {
       record_exchange::PushReport there =
           record_exchange::push_records(repo_root, *where, record_exchange::FETCH_BOUND);
       report.branch_pushed = std::make_pair(std::move(*where), std::move(there));

@@ -418,8 +418,9 @@ DefaultBranch default_branch(const std::map<std::string, KnownRef>& refs,
 
 // What the branch's reflog says it started from: the remote's branch named, or the local branch
 // named where it holds commits the team's default branch lacks and no copy of it was pushed
-// (the lower branch of a stack), or else that local branch's upstream. Empty where it names
-// none of these (a commit, a tag).
+// (the lower branch of a stack), or its copy on the team's remote where it was pushed without
+// -u, or else that local branch's upstream. Empty where it names none of these (a commit, a
+// tag).
 struct Started {
   std::string ref;
   std::string remote;
@@ -433,6 +434,16 @@ Started started_from(const fs::path& repo_root, const std::string& start,
   if (const auto local = refs.find("refs/heads/" + start); local != refs.end()) {
     const KnownRef& known = local->second;
     const bool own_copy = known.upstream == "refs/remotes/" + known.upstream_remote + "/" + start;
+    // Pushed without -u, it has a copy all the same, holding each of its commits: the base, as
+    // after a push with -u.
+    if (const std::string copy = team ? "refs/remotes/" + *team + "/" + start : std::string();
+        !own_copy && !copy.empty() && copy != target && refs.contains(copy) &&
+        answer_of(repo_root, {"merge-base", "--is-ancestor", local->first, copy})) {
+      out.ref = copy;
+      out.remote = *team;
+      out.how += " (from " + start + ", pushed as " + short_ref(copy) + ")";
+      return out;
+    }
     if (!own_copy && !target.empty() && !short_ref(target).ends_with("/" + start) &&
         !answer_of(repo_root, {"merge-base", "--is-ancestor", local->first, target})) {
       out.ref = local->first;
