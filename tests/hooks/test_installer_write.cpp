@@ -179,7 +179,7 @@ std::string block_of(const std::string& hook_name) {
     return std::string(hook.begin) +
            "\n# Managed by velmor (velmor setup hooks); edit outside these lines.\n"
            "if command -v velmor >/dev/null 2>&1; then\n"
-           "  velmor check; [ $? -ne 1 ] || exit 1\n"
+           "  velmor check || [ $? -ne 1 ] || exit 1\n"
            "elif [ -f \"scripts/velmor-attestation-check.sh\" ]; then\n"
            "  bash scripts/velmor-attestation-check.sh || exit $?\n"
            "else\n"
@@ -327,6 +327,36 @@ TEST(InstallerWrite, ACommitBehindAnExecAndAMergeAreChecked) {
   const auto merged = git.git_run({"merge", "--no-ff", "-m", "merge", "side"});
   EXPECT_EQ(merged.status, 0) << merged.err;
   EXPECT_EQ(git.box.read("ended.txt"), git.box.git({"rev-parse", "HEAD"}));
+}
+
+// In a user's hook that stops at the first failure (`set -e`), velmor's lines stop the commit only
+// on the check's refusal: velmor ending by a fault of its own (a crash, an option it does not
+// know) lets the commit through, as it does in a hook without `set -e`.
+TEST(InstallerWrite, AUsersSetEHookStopsTheCommitOnlyOnTheChecksRefusal) {
+  struct Case {
+    int check_status;  // what `velmor check` ends with
+    bool committed;
+  };
+  const Case cases[] = {{0, true}, {1, false}, {2, true}, {134, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.check_status);
+    GitBox git;
+    for (const char* name : {"pre-commit", "commit-msg"}) {
+      git.box.write(std::string(".git/hooks/") + name, "#!/bin/sh\nset -e\necho mine >&2\n");
+      fs::permissions(git.box.repo() / ".git/hooks" / name, fs::perms::owner_all);
+    }
+    install(git.box);
+    const TempDir bin;
+    const fs::path velmor = bin.write("velmor", "#!/bin/sh\n[ \"$1\" = check ] && exit " +
+                                                    std::to_string(c.check_status) + "\nexit 0\n");
+    fs::permissions(velmor, fs::perms::owner_all);
+    git.env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+    git.box.write("a.txt", "a\n");
+    git.box.git({"add", "a.txt"});
+    const auto commit = git.git_run({"commit", "-q", "-m", "first"});
+    EXPECT_EQ(commit.status == 0, c.committed) << commit.err;
+    EXPECT_NE(commit.err.find("mine"), std::string::npos) << commit.err;
+  }
 }
 
 // git push runs velmor's pre-push lines with the remote's name, and a failure of theirs never

@@ -347,7 +347,7 @@ TEST(DoctorGitHooks, ACheckoutWithoutTheScriptsTheHooksRun) {
   const std::string begin = "#!/bin/sh\n" + std::string(installer::VELMOR_MARKER) + "\n";
   const std::string now = begin +
                           "if command -v velmor >/dev/null 2>&1; then\n"
-                          "  velmor check; [ $? -ne 1 ] || exit 1\n"
+                          "  velmor check || [ $? -ne 1 ] || exit 1\n"
                           "elif [ -f \"scripts/velmor-attestation-check.sh\" ]; then\n"
                           "  bash scripts/velmor-attestation-check.sh || exit $?\nfi\n" +
                           end;

@@ -158,6 +158,40 @@ TEST(RecordExchange, ClonesThatPushedAtOnceEndWithEveryRecord) {
   EXPECT_EQ(commit_record::read_note(b.box.repo(), a_own.commit).records.size(), 1u);
 }
 
+// A push that loses the race on the remote itself (another clone's records land between git's
+// look at the ref and its update there, or hold its lock) fetches and goes once more, as one
+// refused before it went.
+TEST(RecordExchange, APushThatLosesTheRaceOnTheRemoteGoesOnceMore) {
+  RecordRepo a;
+  a.commit("base.txt");
+  const Remote remote(a);
+  a.box.git({"push", "-q", "origin", "main"});
+  RecordRepo b;
+  remote.clone_into(b);
+  const Record theirs = noted(b, "b.txt");
+  b.box.git({"push", "-q", "origin", "main", "refs/notes/velmor:refs/heads/their-records"});
+
+  // At a's first push the remote's ref moves to b's records, as b's push landing just then.
+  const std::string hook = remote.url() + "/hooks/pre-receive";
+  const std::string moved = remote.url() + "/moved-once";
+  remote.dir.write("remote.git/hooks/pre-receive",
+                   "#!/bin/sh\ngrep -q refs/notes/velmor || exit 0\n[ -e '" + moved +
+                       "' ] && exit 0\ntouch '" + moved +
+                       "'\nenv -u GIT_QUARANTINE_PATH git update-ref refs/notes/velmor "
+                       "refs/heads/their-records\n");
+  fs::permissions(hook, fs::perms::owner_all);
+
+  a.box.git({"pull", "-q", "--no-rebase", "origin", "main"});
+  const Record ours = noted(a, "a.txt");
+  a.box.git({"push", "-q", "--no-verify", "origin", "main"});
+  const PushReport pushed = push_records(a.box.repo(), "origin", ROOMY);
+  EXPECT_TRUE(fs::exists(moved));
+  EXPECT_FALSE(pushed.problem) << *pushed.problem;
+  EXPECT_TRUE(pushed.pushed);
+  EXPECT_EQ(remote.records_of(a, ours.commit), 1u);
+  EXPECT_EQ(remote.records_of(a, theirs.commit), 1u);
+}
+
 TEST(RecordExchange, RemotesThatHoldNothingOrCannotBeReached) {
   RecordRepo a;
   a.commit("base.txt");

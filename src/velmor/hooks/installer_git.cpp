@@ -134,8 +134,9 @@ std::optional<Placed> place_below(const fs::path& path, const std::vector<fs::pa
 
 // The lines velmor owns in one hook. velmor on PATH runs by itself: a shell of the script's own
 // would cost every commit a process more, and the script does no more than that. Only its refusal
-// (exit status 1) stops git. Without velmor, the checkout's script (set-up's, or the team's) runs,
-// or a blocking hook says that nothing was checked.
+// (exit status 1) stops git, also in a hook of the user's under `set -e`: velmor's status is read
+// on the right of `||`, where a failure of its own ends no script. Without velmor, the checkout's
+// script (set-up's, or the team's) runs, or a blocking hook says that nothing was checked.
 std::string hook_block(const GitHook& hook, std::string_view command) {
   std::string out(hook.begin);
   out += "\n# Managed by velmor (velmor setup hooks); edit outside these lines.\n";
@@ -146,7 +147,7 @@ std::string hook_block(const GitHook& hook, std::string_view command) {
       std::string(command) + std::string(hook.args) + (hook.blocking ? " || exit $?" : " || true");
   if (!guarded) return out + run + "\n" + std::string(hook.end) + "\n";
   out += "if command -v velmor >/dev/null 2>&1; then\n  " + std::string(hook.direct) +
-         (hook.blocking ? "; [ $? -ne 1 ] || exit 1" : " || true") + "\n";
+         (hook.blocking ? " || [ $? -ne 1 ] || exit 1" : " || true") + "\n";
   out += "elif [ -f \"" + std::string(script) + "\" ]; then\n  " + run + "\n";
   // Said once a commit: commit-msg runs after pre-commit (or pre-merge-commit) has said it.
   if (hook.blocking && hook.name != COMMIT_MSG_HOOK) {

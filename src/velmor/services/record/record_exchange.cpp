@@ -576,10 +576,13 @@ struct PushedRef {
   std::optional<char> flag;
   std::string summary;
 
-  // Refused as behind the remote: another clone pushed its records first.
+  // Refused as behind the remote: another clone pushed its records first, before git asked
+  // or while the remote updated its ref (refused there, its lock taken or the ref moved).
   bool behind() const {
     return flag == '!' && (summary.find("fetch first") != std::string::npos ||
-                           summary.find("non-fast-forward") != std::string::npos);
+                           summary.find("non-fast-forward") != std::string::npos ||
+                           summary.find("failed to update ref") != std::string::npos ||
+                           summary.find("cannot lock ref") != std::string::npos);
   }
 };
 
@@ -943,7 +946,10 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
       return report;
     }
     const bool team = is_team(repo_root, remote);
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // Clones pushing at the same moment each lose a race now and then: a few attempts, all
+    // within the deadline.
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
       const std::string mine = rev_parse(repo_root, std::string(NOTES_REF)).value_or(ours);
       const std::string theirs = rev_parse(repo_root, ref).value_or("");
       Sending going;
@@ -989,7 +995,7 @@ PushReport push_records(const fs::path& repo_root, std::string_view remote,
         mark_all_sent(repo_root, remote, ref, now_ours, made, going.held_back > 0);
         return report;
       }
-      if (!answer.behind() || attempt > 0) {
+      if (!answer.behind() || attempt + 1 == kAttempts) {
         report.problem = push_failure(answer, pushed, deadline);
         return report;
       }
