@@ -967,7 +967,8 @@ TEST(DoctorRunner, HangingGitMakesEveryKeyUnset) {
   EXPECT_EQ(rows[2].detail, "no .velmor/.platform/config.yaml (local-only harness)");
   EXPECT_EQ(rows[3].detail, "ruzizorezed.yaml not found");
   EXPECT_EQ(rows[4].status, CheckStatus::warn);
-  EXPECT_EQ(calls, 3);  // core.bare, core.hooksPath, and the hooks directory
+  // core.bare and core.hooksPath; the hooks directory is read from git's files.
+  EXPECT_EQ(calls, 2);
 }
 
 // The user's own velmor folder: a configuration that cannot be read, or a folder that cannot be
