@@ -588,11 +588,13 @@ TEST(PersonCommit, AsksGitOnlyWhatItMust) {
   velmor::testing::TempDir remote;
   box.git({"init", "-q", "--bare", remote.path().string()});
   box.git({"remote", "add", "origin", remote.path().string()});
-  box.git({"push", "-q", "--no-verify", "origin", "HEAD"});
-  // The first commit after set-up also judges the one set-up made with the hooks off.
+  // The first commit after set-up also judges the one set-up made with the hooks off; were that
+  // one on the remote already, a push of its record would start in the background, and race
+  // the commits counted here.
   box.write("first.txt", "first\n");
   box.git({"add", "first.txt"});
   ASSERT_EQ(git_hooked(box, {"commit", "-q", "-m", "chore: first"}).status, 0);
+  box.git({"push", "-q", "--no-verify", "origin", "HEAD"});
   // Its records go in one batch, beside the side ref the notes of one commit are made on: the
   // next commit puts that ref back on the notes' tip first. What is counted is a commit after
   // a commit.
