@@ -77,6 +77,4 @@ std::vector<std::string> local_commits(std::string_view pushed) {
   return commits;
 }
 
-bool updates(std::string_view remote_ref) { return names_remote_ref(pushed_refs(), remote_ref); }
-
 }  // namespace velmor::repo::pre_push

@@ -23,7 +23,4 @@ std::string pushed_refs();
 // The commits the lines' push sends: each line's local id, none for a ref it deletes.
 std::vector<std::string> local_commits(std::string_view pushed);
 
-// Whether the push that runs this hook updates `remote_ref` on the remote.
-bool updates(std::string_view remote_ref);
-
 }  // namespace velmor::repo::pre_push

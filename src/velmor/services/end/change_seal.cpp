@@ -44,20 +44,12 @@ fs::path slug_folder(std::string_view slug) { return paths::sealed_slug_dir(fs::
 // The folder below the root, never through a link; nullopt when it (or a folder above it) is
 // missing. A link or a file on the way throws base::UnsafePathError.
 std::optional<base::UniqueFd> existing_folder(const fs::path& repo_root, const fs::path& relative) {
-  // Most often missing (no change sealed yet): a throw costs a short command more than a look
-  // at each folder on the way. A link or a file on the way is left to the opening to refuse.
-  fs::path on_the_way = paths::records_root(repo_root);
-  struct stat st {};
-  bool looked = ::lstat(on_the_way.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  for (auto part = relative.begin(); looked && part != relative.end(); ++part) {
-    on_the_way /= *part;
-    if (::lstat(on_the_way.c_str(), &st) != 0) {
-      if (errno == ENOENT) return std::nullopt;
-      looked = false;
-    } else {
-      looked = S_ISDIR(st.st_mode);
-    }
-  }
+  // Most often missing (no change sealed yet): one call, and no throw, in the usual cases.
+  errno = 0;
+  if (base::UniqueFd dir = base::open_dir_if_plain(paths::records_root(repo_root), relative))
+    return dir;
+  // Not there, no link on the way (the open refuses a link first).
+  if (errno == ENOENT) return std::nullopt;
   try {
     return base::open_dir_beneath(paths::records_root(repo_root), relative, false);
   } catch (const fs::filesystem_error& e) {

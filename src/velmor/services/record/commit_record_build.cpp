@@ -519,7 +519,7 @@ std::optional<std::vector<const ArchiveEntry*>> held_by_git(
 std::size_t write_missing(const fs::path& repo_root) {
   try {
     // git takes no note while its lock of the ref stays: said by the records waiting.
-    if (waiting_notes(repo_root).lock) return 0;
+    if (detail::git_lock(repo_root)) return 0;
     const std::int64_t after = archive_noted(repo_root);
     // An entry written from here on is looked at next time.
     const std::int64_t looked =

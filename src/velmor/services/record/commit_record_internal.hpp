@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,9 @@ std::vector<std::string> judged_here(const std::filesystem::path& repo_root,
 // Tests only: `step` runs whenever a writer has made its notes commit on the tip it read and is
 // about to move refs/notes/velmor there (another writer moving the ref meanwhile); none: nothing.
 void on_swap(std::function<void()> step);
+
+// git's lock of the notes ref, when one is there: a git that was killed while it wrote the ref
+// leaves it, and git writes no note until it is gone.
+std::optional<std::filesystem::path> git_lock(const std::filesystem::path& repo_root);
 
 }  // namespace velmor::services::commit_record::detail

@@ -723,9 +723,16 @@ std::vector<std::string> pending_names(const fs::path& folder) {
   return names;
 }
 
+std::string lock_words(const fs::path& lock) {
+  return "git's lock " + lock.string() +
+         " is in the way (a git that was stopped leaves it; remove it when no git runs)";
+}
+
+}  // namespace
+
 // git's lock of the notes ref, when one is there: a git that was killed while it wrote the ref
 // leaves it, and git writes no note until it is gone.
-std::optional<fs::path> git_lock(const fs::path& repo_root) {
+std::optional<fs::path> detail::git_lock(const fs::path& repo_root) {
   const std::optional<fs::path> dir = common_git_dir(repo_root);
   if (!dir) return std::nullopt;
   fs::path lock = *dir / NOTES_REF;
@@ -735,20 +742,13 @@ std::optional<fs::path> git_lock(const fs::path& repo_root) {
   return lock;
 }
 
-std::string lock_words(const fs::path& lock) {
-  return "git's lock " + lock.string() +
-         " is in the way (a git that was stopped leaves it; remove it when no git runs)";
-}
-
-}  // namespace
-
 WaitingNotes waiting_notes(const fs::path& repo_root) {
   WaitingNotes out;
   try {
     const fs::path folder = paths::commits_dir(repo_root);
     const std::vector<std::string> names = pending_names(folder);
     out.count = names.size();
-    if (const std::optional<fs::path> lock = git_lock(repo_root)) {
+    if (const std::optional<fs::path> lock = detail::git_lock(repo_root)) {
       out.lock = *lock;
       if (out.count > 0) out.why = lock_words(*lock);
     }
@@ -774,7 +774,7 @@ std::size_t detail::write_pending_notes(const fs::path& repo_root,
     if (is_pending_name(name)) names.push_back(name);
   }
   // git takes none while its lock stays: not asked again until it is gone.
-  if (names.empty() || git_lock(repo_root)) return 0;
+  if (names.empty() || detail::git_lock(repo_root)) return 0;
   std::error_code ec;
   const fs::path folder = paths::commits_dir(repo_root);
   std::size_t written = 0;

@@ -738,16 +738,11 @@ repo::GitResult what_goes(const fs::path& repo_root, std::string_view remote,
     for (const std::string& commit : commits) listed += commit + "\n";
     repo::GitRequest walk{.args = std::move(args), .cwd = repo_root, .timeout = deadline.left()};
     walk.input = std::move(listed);
-    walk.on_out = [&, partial = std::string()](std::string_view bytes) mutable {
-      partial.append(bytes);
-      std::size_t start = 0;
-      for (std::size_t end = partial.find('\n'); end != std::string::npos;
-           end = partial.find('\n', start)) {
-        const std::string id = partial.substr(start, end - start);
+    walk.on_out = [&, lines = base::LineStream()](std::string_view bytes) mutable {
+      lines.feed(bytes, [&](std::string_view line) {
+        const std::string id(base::strip(line));
         if (commits.contains(id)) away.insert(id);
-        start = end + 1;
-      }
-      partial.erase(0, start);
+      });
     };
     step = repo::run_git(std::move(walk));
     if (!step.ok()) return step;
